@@ -17,14 +17,14 @@ class ByteReader {
 
     Result<uint8_t> read_u8() {
         if (position_ >= size_) {
-            return make_error(5, "read_u8 truncated");
+            return make_error(error_code::truncated, "read_u8 truncated");
         }
         return data_[position_++];
     }
 
     Result<std::span<const unsigned char>> read_span(size_t count) {
         if (count > size_ - position_) {
-            return make_error(5, "read_span truncated");
+            return make_error(error_code::truncated, "read_span truncated");
         }
         std::span<const unsigned char> view(data_ + position_, count);
         position_ += count;

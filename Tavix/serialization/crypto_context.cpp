@@ -123,7 +123,7 @@ std::string CryptoContext::format_error(std::string_view text, int library_code)
 
 Result<void> CryptoContext::seed_rng() {
     if (!state_) {
-        return make_error(8, "Crypto context uninitialized");
+        return make_error(error_code::crypto_not_ready, "Crypto context uninitialized");
     }
     if (state_->rng_seeded) {
         return {};
@@ -137,7 +137,7 @@ Result<void> CryptoContext::seed_rng() {
         mbedtls_ctr_drbg_init(&state_->ctr_drbg);
         state_->rng_seeded = false;
         state_->last_error = format_error("RNG seed failed", ret);
-        return make_error(9, state_->last_error);
+        return make_error(error_code::crypto_failed, state_->last_error);
     }
     state_->rng_seeded = true;
     state_->last_error.clear();
@@ -146,7 +146,7 @@ Result<void> CryptoContext::seed_rng() {
 
 Result<void> CryptoContext::init_dh() {
     if (!state_) {
-        return make_error(8, "Crypto context uninitialized");
+        return make_error(error_code::crypto_not_ready, "Crypto context uninitialized");
     }
     if (state_->dh_ready) {
         return {};
@@ -161,13 +161,13 @@ Result<void> CryptoContext::init_dh() {
     MpiGuard prime;
     MpiGuard generator;
     if (int ret = mbedtls_mpi_read_binary(&prime.value, dh_prime, sizeof(dh_prime)); ret != 0) {
-        return make_error(12, format_error("Failed to load DH param P", ret));
+        return make_error(error_code::key_exchange_failed, format_error("Failed to load DH param P", ret));
     }
     if (int ret = mbedtls_mpi_lset(&generator.value, dh_generator); ret != 0) {
-        return make_error(12, format_error("Failed to load DH param G", ret));
+        return make_error(error_code::key_exchange_failed, format_error("Failed to load DH param G", ret));
     }
     if (int ret = mbedtls_dhm_set_group(&dhm, &prime.value, &generator.value); ret != 0) {
-        return make_error(12, format_error("Failed to set DH group", ret));
+        return make_error(error_code::key_exchange_failed, format_error("Failed to set DH group", ret));
     }
     // The exponent is requested with the modulus size, so the library draws it uniformly from [2, P-2].
     unsigned char scratch[sizeof(dh_prime)];
@@ -175,7 +175,8 @@ Result<void> CryptoContext::init_dh() {
     if (int ret = mbedtls_dhm_make_public(&dhm, exponent_size, scratch, dhm.len, mbedtls_ctr_drbg_random,
                                           &state_->ctr_drbg);
         ret != 0) {
-        return make_error(12, format_error("Failed to generate DH public key", ret));
+        return make_error(error_code::key_exchange_failed,
+                          format_error("Failed to generate DH public key", ret));
     }
     state_->dh_ready = true;
     return {};
@@ -187,39 +188,42 @@ Result<std::vector<unsigned char>> CryptoContext::public_key() {
     }
     MpiGuard own_public;
     if (int ret = mbedtls_mpi_copy(&own_public.value, &state_->dhm.GX); ret != 0) {
-        return make_error(12, format_error("Failed to retrieve DH public value", ret));
+        return make_error(error_code::key_exchange_failed,
+                          format_error("Failed to retrieve DH public value", ret));
     }
     const size_t size = mbedtls_mpi_size(&own_public.value);
     if (size == 0) {
-        return make_error(12, "DH public key size is invalid (0)");
+        return make_error(error_code::key_exchange_failed, "DH public key size is invalid (0)");
     }
     std::vector<unsigned char> out(size);
     if (int ret = mbedtls_mpi_write_binary(&own_public.value, out.data(), out.size()); ret != 0) {
-        return make_error(12, format_error("Failed to serialize DH public key", ret));
+        return make_error(error_code::key_exchange_failed,
+                          format_error("Failed to serialize DH public key", ret));
     }
     return out;
 }
 
 Result<void> CryptoContext::derive_key(std::span<const unsigned char> peer_public) {
     if (!state_) {
-        return make_error(8, "Crypto context uninitialized");
+        return make_error(error_code::crypto_not_ready, "Crypto context uninitialized");
     }
     if (!state_->rng_seeded) {
-        return make_error(8, "RNG not ready");
+        return make_error(error_code::crypto_not_ready, "RNG not ready");
     }
     if (peer_public.empty()) {
-        return make_error(12, "Peer public key is empty");
+        return make_error(error_code::key_exchange_failed, "Peer public key is empty");
     }
     if (auto ready = init_dh(); !ready) {
         return ready;
     }
     mbedtls_dhm_context& dhm = state_->dhm;
     if (int ret = mbedtls_dhm_read_public(&dhm, peer_public.data(), peer_public.size()); ret != 0) {
-        return make_error(12, format_error("Failed to read peer public key", ret));
+        return make_error(error_code::key_exchange_failed,
+                          format_error("Failed to read peer public key", ret));
     }
     const size_t modulus_size = dhm.len;
     if (modulus_size == 0) {
-        return make_error(12, "DH modulus length is 0");
+        return make_error(error_code::key_exchange_failed, "DH modulus length is 0");
     }
 
     std::vector<unsigned char> secret(modulus_size, 0);
@@ -231,10 +235,11 @@ Result<void> CryptoContext::derive_key(std::span<const unsigned char> peer_publi
     mbedtls_mpi_free(&dhm.K);
     mbedtls_mpi_init(&dhm.K);
     if (calc_ret != 0) {
-        return make_error(12, format_error("Failed to calculate shared secret", calc_ret));
+        return make_error(error_code::key_exchange_failed,
+                          format_error("Failed to calculate shared secret", calc_ret));
     }
     if (secret_size == 0 || secret_size > secret.size()) {
-        return make_error(12, "Calculated secret length is invalid");
+        return make_error(error_code::key_exchange_failed, "Calculated secret length is invalid");
     }
 
     // Hash the secret as a minimal big-endian integer; zero is the single byte 0x00.
@@ -248,7 +253,7 @@ Result<void> CryptoContext::derive_key(std::span<const unsigned char> peer_publi
     WipeGuard wipe_digest{digest.data(), digest.size()};
     if (int ret = mbedtls_sha256_ret(significant, static_cast<size_t>(last - significant), digest.data(), 0);
         ret != 0) {
-        return make_error(9, format_error("KDF (SHA256) failed", ret));
+        return make_error(error_code::crypto_failed, format_error("KDF (SHA256) failed", ret));
     }
     std::memcpy(key_.data(), digest.data(), key_size);
     key_derived_ = true;
@@ -257,14 +262,14 @@ Result<void> CryptoContext::derive_key(std::span<const unsigned char> peer_publi
 
 Result<std::vector<unsigned char>> CryptoContext::encrypt(std::span<const unsigned char> plain) const {
     if (!key_derived_) {
-        return make_error(8, "Encryption disabled: Shared key not derived");
+        return make_error(error_code::crypto_not_ready, "Encryption disabled: Shared key not derived");
     }
     return cipher(Direction::encrypt, plain);
 }
 
 Result<std::vector<unsigned char>> CryptoContext::decrypt(std::span<const unsigned char> cipher_text) const {
     if (!key_derived_) {
-        return make_error(8, "Decryption disabled: Shared key not derived");
+        return make_error(error_code::crypto_not_ready, "Decryption disabled: Shared key not derived");
     }
     return cipher(Direction::decrypt, cipher_text);
 }
@@ -273,7 +278,7 @@ Result<std::vector<unsigned char>> CryptoContext::cipher(Direction direction,
                                                          std::span<const unsigned char> input) const {
     const mbedtls_cipher_info_t* info = mbedtls_cipher_info_from_type(MBEDTLS_CIPHER_AES_256_CBC);
     if (info == nullptr) {
-        return make_error(9, "MBEDTLS_CIPHER_AES_256_CBC algorithm unavailable");
+        return make_error(error_code::crypto_failed, "MBEDTLS_CIPHER_AES_256_CBC algorithm unavailable");
     }
     struct CipherGuard {
         mbedtls_cipher_context_t ctx;
@@ -284,33 +289,33 @@ Result<std::vector<unsigned char>> CryptoContext::cipher(Direction direction,
     const bool encrypting = direction == Direction::encrypt;
 
     if (int ret = mbedtls_cipher_setup(ctx, info); ret != 0) {
-        return make_error(9, format_error("Cipher setup failed", ret));
+        return make_error(error_code::crypto_failed, format_error("Cipher setup failed", ret));
     }
     if (int ret = mbedtls_cipher_set_padding_mode(ctx, MBEDTLS_PADDING_PKCS7); ret != 0) {
-        return make_error(9, format_error("Failed to set padding mode", ret));
+        return make_error(error_code::crypto_failed, format_error("Failed to set padding mode", ret));
     }
     if (int ret = mbedtls_cipher_setkey(ctx, key_.data(), static_cast<int>(key_size * 8),
                                         encrypting ? MBEDTLS_ENCRYPT : MBEDTLS_DECRYPT);
         ret != 0) {
-        return make_error(9, format_error("Failed to set AES key", ret));
+        return make_error(error_code::crypto_failed, format_error("Failed to set AES key", ret));
     }
     if (int ret = mbedtls_cipher_set_iv(ctx, zero_iv, sizeof(zero_iv)); ret != 0) {
-        return make_error(9, format_error("Failed to set IV", ret));
+        return make_error(error_code::crypto_failed, format_error("Failed to set IV", ret));
     }
     if (int ret = mbedtls_cipher_reset(ctx); ret != 0) {
-        return make_error(9, format_error("Cipher reset failed", ret));
+        return make_error(error_code::crypto_failed, format_error("Cipher reset failed", ret));
     }
 
     std::vector<unsigned char> out;
     try {
         out.resize(input.size() + block_size);
     } catch (const std::bad_alloc&) {
-        return make_error(9, "Failed to allocate buffer for encryption/decryption");
+        return make_error(error_code::crypto_failed, "Failed to allocate buffer for encryption/decryption");
     }
     size_t update_size = 0;
     if (int ret = mbedtls_cipher_update(ctx, input.data(), input.size(), out.data(), &update_size);
         ret != 0) {
-        return make_error(9,
+        return make_error(error_code::crypto_failed,
                           format_error(encrypting ? "Encrypt update failed" : "Decrypt update failed", ret));
     }
     size_t finish_size = 0;
