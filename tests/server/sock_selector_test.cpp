@@ -29,11 +29,13 @@ struct Pair {
         close_theirs();
     }
     void close_ours() {
-        if (ours >= 0) ::close(ours);
+        if (ours >= 0)
+            ::close(ours);
         ours = -1;
     }
     void close_theirs() {
-        if (theirs >= 0) ::close(theirs);
+        if (theirs >= 0)
+            ::close(theirs);
         theirs = -1;
     }
     Pair(const Pair&) = delete;
@@ -114,7 +116,8 @@ TEST(SockSelector, RemoveUnknownSocketIsHarmless) {
     SockSelector selector;
     Pair pair;
     int calls = 0;
-    ASSERT_TRUE(selector.add(static_cast<SockSelector::Socket>(pair.ours), [&](SockSelector::Socket) { ++calls; }));
+    ASSERT_TRUE(
+        selector.add(static_cast<SockSelector::Socket>(pair.ours), [&](SockSelector::Socket) { ++calls; }));
     selector.remove(static_cast<SockSelector::Socket>(pair.theirs));
     ASSERT_EQ(::write(pair.theirs, "x", 1), 1);
     EXPECT_TRUE(selector.wait(50));
@@ -197,7 +200,8 @@ TEST(SockSelector, ZeroTimeoutWaitsUntilReady) {
     SockSelector selector;
     Pair pair;
     int calls = 0;
-    ASSERT_TRUE(selector.add(static_cast<SockSelector::Socket>(pair.ours), [&](SockSelector::Socket) { ++calls; }));
+    ASSERT_TRUE(
+        selector.add(static_cast<SockSelector::Socket>(pair.ours), [&](SockSelector::Socket) { ++calls; }));
     std::thread writer([fd = pair.theirs] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         (void)::write(fd, "x", 1);
