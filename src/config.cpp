@@ -316,6 +316,9 @@ class ConfigParser {
     HttpServerConfig parse_http_config(const YAML::Node& node);
 
     std::shared_ptr<spdlog::logger> logger_;
+    // Two entries on one port would silently share one handler: the second is refused. Kept for
+    // the whole file, since the reader lets a `Servers` key appear twice.
+    std::map<std::uint16_t, std::string> port_owners_;
 };
 
 // A null top-level number leaves the field as it is (the reading rule gives it no value), so that
@@ -388,8 +391,6 @@ void ConfigParser::parse_servers(const YAML::Node& node, ServerManagerConfig& co
     if (!node.IsMap()) {
         config_error("Servers", "expected a map");
     }
-    // Two entries on one port would silently share one handler: the second is refused.
-    std::map<std::uint16_t, std::string> port_owners;
     for (const auto& [name, list] : sorted_entries(node)) {
         const std::string type_path = "Servers." + name;
         const auto type = server_type_from_name(name);
@@ -403,7 +404,7 @@ void ConfigParser::parse_servers(const YAML::Node& node, ServerManagerConfig& co
         for (const auto& element : list) {
             const std::string entry_path = fmt::format("{}[{}]", type_path, index++);
             ServerConfig entry = parse_server_entry(element, entry_path, *type);
-            const auto [owner, inserted] = port_owners.emplace(entry.port, entry_path);
+            const auto [owner, inserted] = port_owners_.emplace(entry.port, entry_path);
             if (!inserted) {
                 config_error(entry_path,
                              fmt::format("port {} is already used by {}", entry.port, owner->second));

@@ -265,6 +265,10 @@ const std::vector<ErrorCase> error_cases = {
      "Config error at Servers.NameServer[0]: port 5055 is already used by Servers.GameServer[0]"},
     {"same_port_twice_in_one_type", "Servers:\n  GameServer:\n    - port: 1\n    - port: 2\n    - port: 1\n",
      "Config error at Servers.GameServer[2]: port 1 is already used by Servers.GameServer[0]"},
+    // The reader accepts a repeated key; the port check must span both blocks.
+    {"same_port_in_repeated_servers_block",
+     "Servers:\n  NameServer:\n    - port: 5\nServers:\n  GameServer:\n    - port: 5\n",
+     "Config error at Servers.GameServer[0]: port 5 is already used by Servers.NameServer[0]"},
     // Keys are handled in byte order, so the earlier-sorting error wins.
     {"first_error_in_key_order_wins", "Servers: 1\nRegions: 1\n",
      "Config error at Regions: expected a sequence"},
