@@ -86,72 +86,47 @@ class Meter {
         return !passed;
     }
 
-    bool value_array(const std::vector<Value>& values) noexcept {
-        if (!add_bytes(saturating_mul(cost::value_bytes, values.capacity()))) {
-            return false;
-        }
-        if (values.empty()) {
+    // The elements of a Value array, Dictionary or GenericDictionary: nothing when empty; else
+    // the pre-check of the container and all its elements, the container, then each element.
+    template <class Range, class F>
+    bool elements(const Range& range, uint64_t per_element, F&& element) noexcept {
+        if (range.empty()) {
             return true;
         }
-        if (!precheck_complexity(saturating_add(cost::container_complexity,
-                                                saturating_mul(cost::value_complexity, values.size())))) {
+        if (!precheck_complexity(
+                saturating_add(cost::container_complexity, saturating_mul(per_element, range.size()))) ||
+            !add_complexity(cost::container_complexity)) {
             return false;
         }
-        if (!add_complexity(cost::container_complexity)) {
-            return false;
-        }
-        for (const auto& element : values) {
-            if (!add_complexity(cost::value_complexity) || !nested(element)) {
+        for (const auto& item : range) {
+            if (!element(item)) {
                 return false;
             }
         }
         return true;
+    }
+
+    bool value_array(const std::vector<Value>& values) noexcept {
+        return add_bytes(saturating_mul(cost::value_bytes, values.capacity())) &&
+               elements(values, cost::value_complexity, [this](const Value& v) {
+                   return add_complexity(cost::value_complexity) && nested(v);
+               });
     }
 
     bool dictionary(const Dictionary& dict) noexcept {
-        if (!add_bytes(saturating_mul(cost::dictionary_entry_bytes, dict.size()))) {
-            return false;
-        }
-        if (dict.empty()) {
-            return true;
-        }
-        if (!precheck_complexity(saturating_add(cost::container_complexity,
-                                                saturating_mul(cost::value_complexity, dict.size())))) {
-            return false;
-        }
-        if (!add_complexity(cost::container_complexity)) {
-            return false;
-        }
-        for (const auto& [key, value] : dict) {
-            if (!add_complexity(cost::value_complexity) || !nested(value)) {
-                return false;
-            }
-        }
-        return true;
+        return add_bytes(saturating_mul(cost::dictionary_entry_bytes, dict.size())) &&
+               elements(dict, cost::value_complexity, [this](const Dictionary::value_type& entry) {
+                   return add_complexity(cost::value_complexity) && nested(entry.second);
+               });
     }
 
     bool generic_dictionary(const GenericDictionary& dict) noexcept {
-        if (!add_bytes(saturating_add(dict.header.capacity(),
-                                      saturating_mul(cost::generic_pair_bytes, dict.pairs.capacity())))) {
-            return false;
-        }
-        if (dict.pairs.empty()) {
-            return true;
-        }
-        if (!precheck_complexity(saturating_add(
-                cost::container_complexity, saturating_mul(2 * cost::value_complexity, dict.pairs.size())))) {
-            return false;
-        }
-        if (!add_complexity(cost::container_complexity)) {
-            return false;
-        }
-        for (const auto& [key, value] : dict.pairs) {
-            if (!add_complexity(cost::value_complexity) || !nested(key) ||
-                !add_complexity(cost::value_complexity) || !nested(value)) {
-                return false;
-            }
-        }
-        return true;
+        uint64_t bytes = saturating_add(dict.header.capacity(),
+                                        saturating_mul(cost::generic_pair_bytes, dict.pairs.capacity()));
+        return add_bytes(bytes) && elements(dict.pairs, 2 * cost::value_complexity, [this](const auto& pair) {
+                   return add_complexity(cost::value_complexity) && nested(pair.first) &&
+                          add_complexity(cost::value_complexity) && nested(pair.second);
+               });
     }
 
     // Arrays of strings, Dictionaries, GenericDictionaries, Hashtables and custom values: bytes

@@ -120,12 +120,6 @@ class Value : public ValueBase {
     using ValueBase::ValueBase;
     using ValueBase::operator=;
 
-    Value() noexcept = default;
-    Value(const Value&) = default;
-    Value(Value&&) noexcept = default;
-    Value& operator=(const Value&) = default;
-    Value& operator=(Value&&) noexcept = default;
-
     // Text literals become owning strings (alternative 8).
     Value(const char* text) : ValueBase(std::string(text)) {}
 
