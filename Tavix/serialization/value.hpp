@@ -122,6 +122,8 @@ class Value : public ValueBase {
 
     // Text literals become owning strings (alternative 8).
     Value(const char* text) : ValueBase(std::string(text)) {}
+    // int64_t is long here, not the long long of alternative 5; same width, so take it as that.
+    Value(long number) : ValueBase(static_cast<long long>(number)) {}
 
     std::string& assign_string(std::string text) { return emplace<8>(std::move(text)); }
     std::vector<std::string>& assign_string_array(std::vector<std::string> texts) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/value_print.hpp"
+
 namespace tavix::ser {
 namespace {
 

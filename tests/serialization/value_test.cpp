@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/value_print.hpp"
+
 namespace tavix::ser {
 namespace {
 
@@ -42,6 +44,7 @@ TEST(ValueModel, ConstructionPicksTheAlternativeOfTheArgumentType) {
         {Value{static_cast<short>(5)}, 3},
         {Value{5}, 4},
         {Value{5LL}, 5},
+        {Value{int64_t{5}}, 5},
         {Value{1.5f}, 6},
         {Value{1.5}, 7},
         {Value{"text"}, 8},
