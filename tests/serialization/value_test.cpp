@@ -30,6 +30,11 @@ static_assert(at<26, std::vector<Dictionary>> && at<27, std::vector<GenericDicti
               at<30, PreSerializedValue>);
 static_assert(Value::alternative_count == 31);
 
+// Only exact alternative types (and int64_t, which is long here) build a Value: an unsigned or a
+// char converted silently would pick a wire type nobody chose.
+static_assert(!std::is_constructible_v<Value, unsigned> && !std::is_constructible_v<Value, char> &&
+              !std::is_constructible_v<Value, std::size_t> && std::is_constructible_v<Value, int64_t>);
+
 // A Value built from an alternative object must pick that object's index (an implicit conversion
 // to a neighbouring type, say int to long long, would change the wire type).
 TEST(ValueModel, ConstructionPicksTheAlternativeOfTheArgumentType) {
