@@ -123,6 +123,7 @@ class Value : public ValueBase {
 
     // Text literals become owning strings (alternative 8).
     Value(const char* text) : ValueBase(std::string(text)) {}
+    Value(std::nullptr_t) = delete;
     // int64_t is long here, not the long long of alternative 5; same width, so take it as that.
     // Only an exact long: other integer types must not drift into alternative 5 by conversion.
     template <class T>

@@ -148,7 +148,8 @@ TEST_F(RefVariantCounting, OwningCopiesDeepAndDestroysOnce) {
         EXPECT_NE(&a.get<1>(), &b.get<1>());
         b = std::string("replaced");
         EXPECT_EQ(Counted::live, 1);
-        a = a;  // self-assignment keeps the object
+        Probe& self = a;
+        a = self;  // self-assignment keeps the object
         EXPECT_EQ(Counted::live, 1);
         EXPECT_EQ(a.get<1>().id, 1);
         b = std::move(a);
