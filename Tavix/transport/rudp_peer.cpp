@@ -491,6 +491,23 @@ bool RudpPeer::send_one_datagram(bool light) {
     return false;
 }
 
+bool RudpPeer::receive_unsequenced(RudpCommand&& command) {
+    RudpChannel* ch = channel(command.header.channel_id);
+    if (ch == nullptr) {
+        return false;
+    }
+    const uint32_t group = command.header.unsequenced_group;
+    if (uint64_t{group} >= uint64_t{unsequenced_base} + unsequenced_window.size()) {
+        unsequenced_base = group & ~uint32_t{127};
+        unsequenced_window.reset();
+    } else if (group < unsequenced_base || unsequenced_window.test(group - unsequenced_base)) {
+        return false;
+    }
+    unsequenced_window.set(group - unsequenced_base);
+    ch->ready_queue.push_back(std::move(command));
+    return true;
+}
+
 void RudpPeer::receive_fragment(const RudpCommandHeader& fragment) {
     if (fragment.fragment_total_length > options.max_payload) {
         log(LogLevel::error, "Incoming fragmented payload exceeds size limit, disconnecting!");

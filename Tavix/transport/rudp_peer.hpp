@@ -71,6 +71,8 @@ public:
     void handle_verify_connect(const RudpCommand& verify);
     // The remote side closed the connection.
     void handle_disconnect();
+    // Unsequenced data (type 11): each group at most once, across all channels.
+    bool receive_unsequenced(RudpCommand&& command);
     // A fragment just accepted by its channel: joins its message once complete.
     void receive_fragment(const RudpCommandHeader& fragment);
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace support {
+namespace tavix::test {
 
 void LinkSimulator::set_conditions(int from, int to, const LinkConditions& conditions) {
     for (auto& d : directed_) {
@@ -83,4 +83,4 @@ std::vector<SimulatedDatagram> LinkSimulator::receive(int to, uint32_t now_ms) {
     return out;
 }
 
-}  // namespace support
+}  // namespace tavix::test

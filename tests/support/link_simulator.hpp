@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-namespace support {
+namespace tavix::test {
 
 // Network conditions of one direction of a simulated link. Probabilities are in percent.
 struct LinkConditions {
@@ -79,4 +79,4 @@ private:
     LinkCounters counters_;
 };
 
-}  // namespace support
+}  // namespace tavix::test

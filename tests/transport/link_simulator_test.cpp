@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace support {
+namespace tavix::test {
 namespace {
 
 std::vector<uint8_t> bytes_of(uint8_t v) { return {v}; }
@@ -54,4 +54,4 @@ TEST(LinkSimulator, DelayAndDirection) {
 }
 
 }  // namespace
-}  // namespace support
+}  // namespace tavix::test
