@@ -17,6 +17,14 @@ std::mt19937& peer_generator() {
     return generator;
 }
 
+// An idle connection must not keep the peak storage of a past burst.
+template <typename V>
+void release_if_large(V& list) {
+    if (list.empty() && list.capacity() > 16) {
+        V().swap(list);
+    }
+}
+
 bool later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
 bool is_unsequenced_reliable(const RudpCommandHeader& h) {
@@ -277,7 +285,12 @@ std::optional<RudpReliableEntry> RudpPeer::take_acked(uint32_t acked_seq, uint8_
     }
     std::optional<RudpReliableEntry> out(std::move(*it));
     resend_list.erase(it);
-    next_resend_check = resend_list.empty() ? 0 : now + k_resend_check_interval_ms;
+    if (resend_list.empty()) {
+        next_resend_check = 0;
+        release_if_large(resend_list);
+    } else {
+        next_resend_check = now + k_resend_check_interval_ms;
+    }
     return out;
 }
 
@@ -475,6 +488,7 @@ bool RudpPeer::send_one_datagram(bool light) {
         }
     }
     retry_list.resize(kept);
+    release_if_large(retry_list);
 
     if (sent) {
         bytes_out += packet.total_bytes;
