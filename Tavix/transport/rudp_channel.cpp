@@ -176,10 +176,15 @@ ChannelReceive RudpChannel::receive_reliable_unsequenced(RudpCommand&& command) 
 Reassembly RudpChannel::reassemble(const RudpCommandHeader& fragment) {
     const bool unsequenced = fragment.type == RudpCommandType::ReliableUnsequencedFragment;
     auto attempt = [&](auto& window) -> std::optional<RudpCommand> {
+        const RudpCommand* first = window.find(fragment.fragment_start_seq);
+        if (first != nullptr && first->header.type != fragment.type) {
+            // The message was joined already and waits for delivery: this is a resent piece.
+            window.remove(fragment.reliable_seq);
+            return std::nullopt;
+        }
         if (!holds_all_fragments(window, fragment)) {
             return std::nullopt;
         }
-        const RudpCommand* first = window.find(fragment.fragment_start_seq);
         if (!fragments_form_message(window, first->header)) {
             discard_fragments(window, fragment);
             return RudpCommand();  // empty header type marks the failure

@@ -154,6 +154,27 @@ TEST(RudpChannel, ReliableReassemblyInAnyOrder) {
     } while (std::next_permutation(order.begin(), order.end()));
 }
 
+// Guards against a resent fragment that arrives after its message was joined, but before it was
+// delivered, being taken for a broken message (which ends the connection).
+TEST(RudpChannel, ResentFragmentAfterJoinIsHarmless) {
+    RudpChannel ch(0);
+    auto pieces = fragments(RudpCommandType::Fragment, 1, 25, 10);
+    RudpCommand resent = pieces[1];
+    for (auto& piece : pieces) {
+        RudpCommandHeader h = piece.header;
+        ch.receive_reliable(std::move(piece));
+        ch.reassemble(h);
+    }
+    ch.last_reliable_delivered = 0;
+    RudpCommandHeader h = resent.header;
+    ASSERT_EQ(ch.receive_reliable(std::move(resent)), ChannelReceive::accepted);
+    EXPECT_EQ(ch.reassemble(h), Reassembly::incomplete);
+    auto message = ch.take_deliverable(0);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->payload().size(), 25u);
+    EXPECT_TRUE(ch.incoming_reliable.empty());
+}
+
 // Guards against fragments that arrive in order being discarded before their message is whole
 // (moving the reliable-unsequenced window to the last in-order sequence would do that).
 TEST(RudpChannel, ReliableUnsequencedReassemblyKeepsEarlyFragments) {
