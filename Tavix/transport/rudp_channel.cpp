@@ -35,7 +35,11 @@ template <typename W>
 bool fragments_form_message(const W& window, const RudpCommandHeader& first) {
     uint64_t covered = 0;
     for (uint32_t i = 0; i < first.fragment_count; ++i) {
+        // The first piece may announce another count than the one that completed the set.
         const RudpCommand* piece = window.find(first.fragment_start_seq + i);
+        if (piece == nullptr) {
+            return false;
+        }
         const RudpCommandHeader& h = piece->header;
         if (h.type != first.type || h.fragment_start_seq != first.fragment_start_seq ||
             h.fragment_count != first.fragment_count ||

@@ -232,6 +232,7 @@ TEST(RudpChannel, InconsistentFragmentsAreAbandoned) {
         {"gap between pieces", [](auto& p) { p[2].header.fragment_offset = 22; }},
         {"disagreeing totals", [](auto& p) { p[1].header.fragment_total_length = 26; }},
         {"wrong fragment number", [](auto& p) { p[1].header.fragment_number = 2; }},
+        {"first piece announces more pieces", [](auto& p) { p[0].header.fragment_count = 4; }},
     };
     for (const auto& c : cases) {
         RudpChannel ch(0);
@@ -242,7 +243,7 @@ TEST(RudpChannel, InconsistentFragmentsAreAbandoned) {
             headers.push_back(piece.header);
             ch.receive_reliable(std::move(piece));
         }
-        EXPECT_EQ(ch.reassemble(headers[0]), Reassembly::inconsistent) << c.name;
+        EXPECT_EQ(ch.reassemble(headers.back()), Reassembly::inconsistent) << c.name;
         EXPECT_TRUE(ch.incoming_reliable.empty()) << c.name;
         EXPECT_FALSE(ch.take_deliverable(0).has_value()) << c.name;
     }
