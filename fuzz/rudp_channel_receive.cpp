@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         route(peer, std::move(command));
         for (size_t i = 0; i < peer.channels.size(); ++i) {
-            while (auto out = peer.channels[i].take_deliverable(static_cast<int32_t>(options.unreliable_backlog))) {
+            while (auto out =
+                       peer.channels[i].take_deliverable(static_cast<int32_t>(options.unreliable_backlog))) {
                 if (out->payload_size() > size) {
                     std::abort();
                 }

@@ -8,7 +8,21 @@ namespace tavix::rudp {
 
 namespace {
 
-bool after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+ChannelReceive receive_result(WindowStore stored) {
+    switch (stored) {
+        case WindowStore::stored:
+            return ChannelReceive::accepted;
+        case WindowStore::duplicate:
+            return ChannelReceive::refused;
+        case WindowStore::outside:
+            break;
+    }
+    return ChannelReceive::window_full;
+}
+
+bool after(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) > 0;
+}
 
 template <typename W>
 size_t window_payload_bytes(const W& window) {
@@ -100,15 +114,7 @@ ChannelReceive RudpChannel::receive_reliable(RudpCommand&& command) {
         return ChannelReceive::refused;
     }
     incoming_reliable.advance(last_reliable_delivered + 1);
-    switch (incoming_reliable.store(seq, std::move(command))) {
-        case WindowStore::stored:
-            return ChannelReceive::accepted;
-        case WindowStore::duplicate:
-            return ChannelReceive::refused;
-        case WindowStore::outside:
-            break;
-    }
-    return ChannelReceive::window_full;
+    return receive_result(incoming_reliable.store(seq, std::move(command)));
 }
 
 ChannelReceive RudpChannel::receive_unreliable(RudpCommand&& command) {
@@ -118,15 +124,7 @@ ChannelReceive RudpChannel::receive_unreliable(RudpCommand&& command) {
         return ChannelReceive::accepted;  // stale: dropped without complaint
     }
     incoming_unreliable.advance(last_unreliable_delivered + 1);
-    switch (incoming_unreliable.store(seq, std::move(command))) {
-        case WindowStore::stored:
-            return ChannelReceive::accepted;
-        case WindowStore::duplicate:
-            return ChannelReceive::refused;
-        case WindowStore::outside:
-            break;
-    }
-    return ChannelReceive::window_full;
+    return receive_result(incoming_unreliable.store(seq, std::move(command)));
 }
 
 // The window of reliable unsequenced fragments keeps every fragment of an incomplete message: its

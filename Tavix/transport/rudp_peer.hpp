@@ -35,7 +35,7 @@ inline constexpr uint32_t k_resend_check_interval_ms = 25;
 // One reliable-UDP connection. All times are milliseconds of the peer clock: steady-clock
 // milliseconds minus `time_origin`, taken from the `steady_ms` the owner passes in.
 class RudpPeer {
-public:
+  public:
     using StateCallback = std::function<void(RudpConnectionState)>;
     using CommandCallback = std::function<void(RudpCommand&&)>;
     using LogCallback = std::function<void(LogLevel, std::string_view)>;
@@ -132,7 +132,7 @@ public:
     // Socket sends that failed in a row; bounded by `options.max_send_failures`.
     uint32_t send_failures = 0;
 
-private:
+  private:
     void set_state(RudpConnectionState new_state);
     void log(LogLevel level, std::string_view text);
     void queue_control(RudpCommandType type, std::span<const uint8_t> payload);
