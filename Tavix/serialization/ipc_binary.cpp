@@ -258,12 +258,12 @@ Result<std::vector<unsigned char>> IPCBinaryProtocol::serialize_message(const Me
 
 Result<Message> IPCBinaryProtocol::deserialize_message(std::span<const unsigned char> bytes) const {
     if (bytes.empty() || bytes[0] != kMagic)
-        return make_error(2, "Invalid magic for IPCBinary");
+        return make_error(error_code::bad_magic, "Invalid magic for IPCBinary");
     if (bytes.size() < 3)
-        return make_error(5, "read_u8 truncated");
+        return make_error(error_code::truncated, "read_u8 truncated");
     const uint8_t kind = bytes[1];
     if (kind > 9)
-        return make_error(3, "Unknown message variant in IPCBinary");
+        return make_error(error_code::unsupported_kind, "Unknown message variant in IPCBinary");
     const bool encrypted = bytes[2] != 0;
 
     ByteReader reader(bytes.subspan(3));
@@ -388,7 +388,7 @@ Result<Message> IPCBinaryProtocol::deserialize_message(std::span<const unsigned 
 
 Result<void> IPCBinaryProtocol::serialize_value(Bytes& out, const Value& value, int depth) const {
     if (depth > kMaxDepth)
-        return make_error(7, kTooDeep);
+        return make_error(error_code::depth_limit, kTooDeep);
     const size_t index = value.index();
     put_u8(out, static_cast<uint8_t>(index));
 
@@ -568,12 +568,12 @@ Result<void> IPCBinaryProtocol::serialize_value(Bytes& out, const Value& value, 
 
 Result<Value> IPCBinaryProtocol::deserialize_value(ByteReader& reader, int depth) const {
     if (depth > kMaxDepth)
-        return make_error(7, kTooDeep);
+        return make_error(error_code::depth_limit, kTooDeep);
     auto index = reader.read_u8();
     if (!index)
         return tl::unexpected(index.error());
     if (*index > 30)
-        return make_error(4, "Unknown type index");
+        return make_error(error_code::unknown_type_code, "Unknown type index");
     auto fail = [](const Error& e) -> Result<Value> { return tl::unexpected(e); };
 
     auto read_generic = [&]() -> Result<GenericDictionary> {
@@ -754,20 +754,20 @@ Result<Value> IPCBinaryProtocol::deserialize_value(ByteReader& reader, int depth
             return make_value<30>(PreSerializedValue{std::move(*data)});
         }
     }
-    return fail(Error{4, "Unknown type index"});
+    return fail(Error{error_code::unknown_type_code, "Unknown type index"});
 }
 
 Result<std::vector<unsigned char>> IPCBinaryProtocol::make_key_exchange_request() {
-    return make_error(3, kNoEncryption);
+    return make_error(error_code::unsupported_kind, kNoEncryption);
 }
 
 Result<void> IPCBinaryProtocol::handle_key_exchange_response(const InternalOperationResponseMessage&) {
-    return make_error(3, kNoEncryption);
+    return make_error(error_code::unsupported_kind, kNoEncryption);
 }
 
 Result<InternalOperationResponseMessage> IPCBinaryProtocol::handle_key_exchange_request(
     const InternalOperationRequestMessage&) {
-    return make_error(3, kNoEncryption);
+    return make_error(error_code::unsupported_kind, kNoEncryption);
 }
 
 }  // namespace tavix::ser
