@@ -65,20 +65,14 @@ void put_elements(Bytes& out, const std::vector<T>& values) {
 
 template <class T>
 Result<T> read_number(ByteReader& reader) {
-    auto span = reader.read_span(sizeof(T));
-    if (!span)
-        return tl::unexpected(span.error());
-    return wire::get_be<T>(span->data());
+    return wire::read_number<T, wire::Order::big>(reader);
 }
 
 Result<std::string> read_string(ByteReader& reader) {
-    auto size = read_number<uint16_t>(reader);
-    if (!size)
-        return tl::unexpected(size.error());
-    auto span = reader.read_span(*size);
-    if (!span)
-        return tl::unexpected(span.error());
-    return std::string(span->begin(), span->end());
+    auto block = wire::read_sized_block<uint16_t, wire::Order::big>(reader);
+    if (!block)
+        return tl::unexpected(block.error());
+    return std::string(block->begin(), block->end());
 }
 
 // A typed array's elements, checked against the input as one block before anything is allocated.
@@ -93,26 +87,9 @@ Result<std::vector<T>> read_elements(ByteReader& reader, uint16_t count) {
     return values;
 }
 
-// Reserve room for an announced count only as far as the remaining input could hold the
-// elements: nested u16 counts in a small frame must not claim memory the frame cannot fill.
-template <class C>
-void reserve_bounded(C& container, size_t count, const ByteReader& reader, size_t min_element_bytes) {
-    container.reserve(std::min(count, reader.remaining() / min_element_bytes));
-}
-
-template <size_t I, class... Args>
-Value make_value(Args&&... args) {
-    Value v;
-    v.template emplace<I>(std::forward<Args>(args)...);
-    return v;
-}
-
-template <size_t I, class T>
-Result<Value> wrap(Result<T>&& decoded) {
-    if (!decoded)
-        return tl::unexpected(decoded.error());
-    return make_value<I>(std::move(*decoded));
-}
+using wire::make_value;
+using wire::reserve_bounded;
+using wire::wrap;
 
 void write_init_body(Bytes& out, const InitMessage& m) {
     out.push_back(m.protocol_major);
