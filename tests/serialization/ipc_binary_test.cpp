@@ -17,12 +17,8 @@ using test::from_hex;
 using test::message;
 using test::to_hex;
 using Bytes = std::vector<unsigned char>;
-
-struct MessageVector {
-    const char* name;
-    Message message;
-    const char* bytes;
-};
+using test::MessageVector;
+using test::ValueVector;
 
 // Hand-written bodies: a field written in the wrong width, order or byte order shows up here.
 std::vector<MessageVector> message_vectors() {
@@ -60,17 +56,7 @@ std::vector<MessageVector> message_vectors() {
 }
 
 TEST(IPCBinaryMessages, GoldenVectorsBothDirections) {
-    IPCBinaryProtocol codec;
-    for (const auto& v : message_vectors()) {
-        SCOPED_TRACE(v.name);
-        auto encoded = codec.serialize_message(v.message);
-        ASSERT_TRUE(encoded) << encoded.error().message;
-        EXPECT_EQ(to_hex(*encoded), to_hex(from_hex(v.bytes)));
-
-        auto decoded = codec.deserialize_message(from_hex(v.bytes));
-        ASSERT_TRUE(decoded) << decoded.error().message;
-        EXPECT_TRUE(test::same_message(*decoded, v.message));
-    }
+    test::expect_message_vectors(IPCBinaryProtocol(), message_vectors());
 }
 
 TEST(IPCBinaryMessages, LenientFlagBytesReadAsTrueAndRewriteAsOne) {
@@ -140,12 +126,6 @@ TEST(IPCBinaryMessages, MalformedBodiesFailWithTheirError) {
     }
 }
 
-struct ValueVector {
-    const char* name;
-    Value value;
-    const char* bytes;
-};
-
 std::vector<ValueVector> value_vectors() {
     GenericDictionary generic{{0x73, 0x69}, {{Value(std::string("a")), Value(1)}}};
     return {
@@ -193,22 +173,7 @@ std::vector<ValueVector> value_vectors() {
 }
 
 TEST(IPCBinaryValues, GoldenVectorsBothDirectionsWithBytesConsumed) {
-    IPCBinaryProtocol codec;
-    for (const auto& v : value_vectors()) {
-        SCOPED_TRACE(v.name);
-        auto encoded = test::encode_value(codec, v.value);
-        ASSERT_TRUE(encoded) << encoded.error().message;
-        EXPECT_EQ(to_hex(*encoded), to_hex(from_hex(v.bytes)));
-
-        // A trailing byte must be left unread: the decoder stops exactly at the end of the Value.
-        Bytes input = from_hex(v.bytes);
-        input.push_back(0xEE);
-        auto decoded = test::decode_value(codec, input);
-        ASSERT_TRUE(decoded.value) << decoded.value.error().message;
-        EXPECT_EQ(decoded.consumed, input.size() - 1);
-        EXPECT_TRUE(*decoded.value == v.value);
-        EXPECT_TRUE(decoded.value->owns());
-    }
+    test::expect_value_vectors(IPCBinaryProtocol(), value_vectors());
 }
 
 TEST(IPCBinaryValues, HashtableArrayKeepsNullAndEmptyElementsApart) {
