@@ -56,6 +56,26 @@ TEST(BinaryV16Messages, GoldenVectorsBothDirections) {
     test::expect_message_vectors(BinaryV16(), message_vectors());
 }
 
+TEST(BinaryV16Messages, EveryCutShortFrameIsRefused) {
+    // Apart from raw messages, whose body is whatever follows the header, no strict prefix of a
+    // valid frame may decode: missing fields must not be filled with defaults.
+    BinaryV16 codec;
+    for (const auto& v : message_vectors()) {
+        if (v.message.index() == 9)
+            continue;
+        SCOPED_TRACE(v.name);
+        const Bytes full = from_hex(v.bytes);
+        for (size_t size = 0; size < full.size(); ++size) {
+            auto decoded = codec.deserialize_message(std::span(full).first(size));
+            ASSERT_FALSE(decoded) << "prefix of " << size << " bytes decoded";
+            const uint8_t code = decoded.error().code;
+            EXPECT_TRUE(code == error_code::packet_too_short || code == error_code::truncated ||
+                        decoded.error().message == "init payload must be 39 bytes")
+                << decoded.error().message;
+        }
+    }
+}
+
 TEST(BinaryV16Messages, InitFieldsArePackedAndCut) {
     // init_b2 is shifted, the major version keeps 3 bits, and the app id is cut at 32 bytes.
     BinaryV16 codec;

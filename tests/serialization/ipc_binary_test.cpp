@@ -59,6 +59,21 @@ TEST(IPCBinaryMessages, GoldenVectorsBothDirections) {
     test::expect_message_vectors(IPCBinaryProtocol(), message_vectors());
 }
 
+TEST(IPCBinaryMessages, EveryCutShortBodyIsATruncation) {
+    // Every body is self-delimiting, so no strict prefix of a valid body may decode: a decoder that
+    // fills missing fields with defaults would hand the link a message that was never sent.
+    IPCBinaryProtocol codec;
+    for (const auto& v : message_vectors()) {
+        SCOPED_TRACE(v.name);
+        const Bytes full = from_hex(v.bytes);
+        for (size_t size = 3; size < full.size(); ++size) {
+            auto decoded = codec.deserialize_message(std::span(full).first(size));
+            ASSERT_FALSE(decoded) << "prefix of " << size << " bytes decoded";
+            EXPECT_EQ(decoded.error().code, error_code::truncated);
+        }
+    }
+}
+
 TEST(IPCBinaryMessages, LenientFlagBytesReadAsTrueAndRewriteAsOne) {
     // Any non-zero flag byte means true; the writer normalises it, so a relay never forwards 0x02.
     IPCBinaryProtocol codec;
