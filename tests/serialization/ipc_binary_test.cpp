@@ -86,6 +86,12 @@ TEST(IPCBinaryMessages, LenientFlagBytesReadAsTrueAndRewriteAsOne) {
     ASSERT_TRUE(init);
     EXPECT_TRUE(init->get<0>().init_flag);
 
+    // So does a bool Value's byte.
+    auto flag = test::decode_value(codec, from_hex("01 07"));
+    ASSERT_TRUE(flag.value);
+    EXPECT_TRUE(*flag.value == Value(true));
+    EXPECT_EQ(to_hex(*test::encode_value(codec, *flag.value)), to_hex(from_hex("01 01")));
+
     // A presence byte other than 0 or 1 still announces a text.
     auto response = codec.deserialize_message(from_hex("F5 03 00 E6 FE FF 09 01 00 00 00 79 00 00 00 00"));
     ASSERT_TRUE(response);
