@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "property_table.hpp"
 #include "serialization/binary_v16.hpp"
 #include "serialization/ipc_binary.hpp"
 
@@ -29,18 +30,13 @@ std::shared_ptr<Hashtable> listed_properties() {
     return props;
 }
 
-// A room event as a client receives it: a 10-entry property Hashtable and a 64-byte payload.
+// The room event of the BinaryV18 benchmark, so the three client-facing figures compare: a
+// 10-entry property Hashtable and a 64-byte payload.
 Message room_event() {
-    auto props = listed_properties();
-    props->emplace(Value(std::string("mode")), Value(3));
-    props->emplace(Value(std::string("round")), Value(static_cast<short>(7)));
-    props->emplace(Value(std::string("seed")), Value(1234567890123LL));
-    props->emplace(Value(std::string("speed")), Value(1.5f));
-    props->emplace(Value(std::string("teams")), Value(std::vector<std::string>{"red", "blue"}));
     Dictionary params;
-    params[245] = Value(std::vector<unsigned char>(64, 0x5A));
-    params[251] = Value(std::move(props));
-    params[254] = Value(12);
+    params[245] = Value(bench::make_property_table(10));
+    params[251] = Value(std::vector<unsigned char>(64, 0x5A));
+    params[254] = Value(3);
     return Message(EventMessage{200, std::move(params)});
 }
 
