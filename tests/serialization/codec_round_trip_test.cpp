@@ -164,14 +164,7 @@ std::vector<size_t> range(size_t first, size_t last) {
     return out;
 }
 
-TEST(CodecRoundTrip, IPCBinaryCarriesEveryAlternative) {
-    // Arrays of Hashtables compare by table identity, so they cannot come back equal; the golden
-    // vectors cover them.
-    std::vector<size_t> alternatives = range(0, 27);
-    alternatives.push_back(29);
-    alternatives.push_back(30);
-    ValueGenerator generator(20261219, alternatives, false);
-    IPCBinaryProtocol codec;
+void expect_round_trips(const IProtocol& codec, ValueGenerator& generator) {
     for (int i = 0; i < 2000; ++i) {
         SCOPED_TRACE(i);
         Value value = generator.next(4);
@@ -184,22 +177,22 @@ TEST(CodecRoundTrip, IPCBinaryCarriesEveryAlternative) {
     }
 }
 
+TEST(CodecRoundTrip, IPCBinaryCarriesEveryAlternative) {
+    // Arrays of Hashtables compare by table identity, so they cannot come back equal; the golden
+    // vectors cover them.
+    std::vector<size_t> alternatives = range(0, 27);
+    alternatives.push_back(29);
+    alternatives.push_back(30);
+    ValueGenerator generator(20261219, alternatives, false);
+    expect_round_trips(IPCBinaryProtocol(), generator);
+}
+
 TEST(CodecRoundTrip, BinaryV16CarriesItsAlternatives) {
     std::vector<size_t> alternatives = range(0, 17);
     for (size_t i : {19, 20, 21, 22})
         alternatives.push_back(i);
     ValueGenerator generator(61, alternatives, true);
-    BinaryV16 codec;
-    for (int i = 0; i < 2000; ++i) {
-        SCOPED_TRACE(i);
-        Value value = generator.next(4);
-        auto encoded = test::encode_value(codec, value);
-        ASSERT_TRUE(encoded) << encoded.error().message;
-        auto decoded = test::decode_value(codec, *encoded);
-        ASSERT_TRUE(decoded.value) << decoded.value.error().message;
-        EXPECT_EQ(decoded.consumed, encoded->size());
-        EXPECT_TRUE(*decoded.value == value) << test::to_hex(*encoded);
-    }
+    expect_round_trips(BinaryV16(), generator);
 }
 
 }  // namespace
