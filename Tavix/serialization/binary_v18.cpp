@@ -22,6 +22,7 @@ constexpr size_t init_app_id_bytes = 32;
 constexpr uint64_t max_wire_count = std::numeric_limits<uint32_t>::max();
 // Counts come off the wire: never set aside more room than this before the elements arrive.
 constexpr size_t max_reserve_elements = 1024;
+constexpr size_t max_kept_scratch_bytes = 64 * 1024;
 
 // Type codes of the value form.
 enum Code : unsigned char {
@@ -1548,15 +1549,23 @@ Result<Message> read_body(uint8_t kind, std::span<const unsigned char> body) {
 Result<Bytes> BinaryV18::serialize_message(const Message& message) const {
     const auto kind = static_cast<uint8_t>(message.index());
     const auto kind_byte = static_cast<unsigned char>(kind | (message.encrypted ? 0x80 : 0));
-    if (!message.encrypted) {
-        // A clear body is the payload itself: build it in place behind the header.
-        Bytes frame{magic_byte, kind_byte};
-        V18_CHECK(write_body(frame, message));
-        return frame;
+    // The body is built in a buffer kept across calls, so the frame handed out is allocated once
+    // at its final size; a buffer grown by one very large message is let go afterwards.
+    thread_local Bytes scratch;
+    struct Release {
+        ~Release() {
+            if (scratch.capacity() > max_kept_scratch_bytes) Bytes().swap(scratch);
+        }
+    } release;
+    scratch.clear();
+    V18_CHECK(write_body(scratch, message));
+    std::span<const unsigned char> payload = scratch;
+    Bytes ciphertext;
+    if (message.encrypted) {
+        V18_TRY(encrypted, encrypt_payload(kind, true, scratch));
+        ciphertext = std::move(encrypted);
+        payload = ciphertext;
     }
-    Bytes body;
-    V18_CHECK(write_body(body, message));
-    V18_TRY(payload, encrypt_payload(kind, true, body));
     Bytes frame;
     frame.reserve(payload.size() + 2);
     frame.push_back(magic_byte);
