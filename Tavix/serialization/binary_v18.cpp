@@ -74,6 +74,7 @@ enum Code : unsigned char {
     c_custom_inline_last = 0xE4,
 };
 
+// Every step of the codec can fail; the first Error ends the whole value or frame unchanged.
 #define V18_TRY(var, expr)                           \
     auto var##_result = (expr);                      \
     if (!var##_result)                               \
