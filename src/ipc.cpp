@@ -40,7 +40,9 @@ bool set_non_blocking(IPC::Socket handle) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool would_block(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 }  // namespace
 
@@ -128,7 +130,9 @@ std::optional<unsigned long long> IPC::parse_handle(std::string_view text) {
     return value;
 }
 
-void IPC::close_child() { close_handle(child_socket); }
+void IPC::close_child() {
+    close_handle(child_socket);
+}
 
 void IPC::close_socket() {
     close_handle(socket);
@@ -188,7 +192,8 @@ std::optional<std::size_t> IPC::whole_frame_body_bytes() const {
         return std::nullopt;
     }
     // size_t arithmetic: a length near 2^32 plus the header must not wrap around.
-    const std::size_t length = (std::size_t{receive_buffer[0]} << 24) | (std::size_t{receive_buffer[1]} << 16) |
+    const std::size_t length = (std::size_t{receive_buffer[0]} << 24) |
+                               (std::size_t{receive_buffer[1]} << 16) |
                                (std::size_t{receive_buffer[2]} << 8) | std::size_t{receive_buffer[3]};
     if (receive_buffer.size() - frame_header_bytes < length) {
         return std::nullopt;

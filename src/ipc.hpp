@@ -19,7 +19,7 @@ namespace server {
 // socket stay in `send_buffer`; `flush` pushes them on, so the owner calls it on every tick (or when
 // the socket is reported writable) and a last message is never left behind.
 class IPC {
-public:
+  public:
     using Socket = std::uint64_t;
     static constexpr Socket invalid_socket = ~Socket{0};
     static constexpr std::size_t frame_header_bytes = 4;
@@ -66,7 +66,7 @@ public:
     // left. A link that is not connected does nothing. Throws like `send` when the socket fails.
     bool flush();
 
-private:
+  private:
     void close_socket();
     [[noreturn]] void fail(const char* text);
     void read_available();

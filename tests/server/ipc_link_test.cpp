@@ -182,7 +182,7 @@ TEST(IpcLink, CreatePairGivesANonBlockingPairWithOnlyTheChildEndInheritable) {
     pair->close_child();
     EXPECT_EQ(pair->child_socket, IPC::invalid_socket);
     EXPECT_EQ(::fcntl(child_fd, F_GETFD), -1);  // really closed
-    pair->close_child();                          // a second call is harmless
+    pair->close_child();                        // a second call is harmless
 
     pair->send_frame(Bytes{1, 2, 3});
     child.send_frame(Bytes{9});
@@ -196,7 +196,8 @@ TEST(IpcLink, CreatePairGivesANonBlockingPairWithOnlyTheChildEndInheritable) {
 TEST_F(RawPeer, SendWritesBigEndianLengthThenBody) {
     link.send_frame(Bytes{0xAA, 0xBB, 0xCC});
     link.send_frame(Bytes{});
-    EXPECT_EQ(read_exactly(raw, 11), (Bytes{0x00, 0x00, 0x00, 0x03, 0xAA, 0xBB, 0xCC, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(read_exactly(raw, 11),
+              (Bytes{0x00, 0x00, 0x00, 0x03, 0xAA, 0xBB, 0xCC, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_FALSE(link.has_pending_send());
 }
 
@@ -289,7 +290,8 @@ TEST_F(RawPeer, EndOfStreamWithNothingPendingIsReportedAtOnce) {
 // Guards against SIGPIPE killing the process and against a failed send being reported as success.
 TEST_F(RawPeer, SendToAClosedPeerFailsWithoutASignal) {
     close_raw();
-    EXPECT_EQ(send_error(link, Bytes{1, 2, 3}), "Unrecoverable communication error in IPC: Connection reset?");
+    EXPECT_EQ(send_error(link, Bytes{1, 2, 3}),
+              "Unrecoverable communication error in IPC: Connection reset?");
     EXPECT_FALSE(link.connected());
     EXPECT_EQ(send_error(link, Bytes{1}), "Attempted to send message over unconnected IPC!");
 }
