@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "serialization/ipc_binary.hpp"
+
 namespace server {
 
 namespace {
@@ -18,6 +20,9 @@ constexpr const char* text_reset_on_send = "Unrecoverable communication error in
 constexpr const char* text_reset_on_receive = "Unrecoverable communication error in IPC: Connection reset";
 constexpr const char* text_socket_error = "Unrecoverable communication error in IPC: Socket error";
 constexpr const char* text_unconnected = "Attempted to send message over unconnected IPC!";
+
+// One codec for every link of the process; it keeps no state between calls.
+const tavix::ser::IPCBinaryProtocol ipc_codec;
 
 constexpr std::size_t read_block_bytes = 4096;
 // One send call takes at most this much, the largest count every platform's send accepts.
@@ -142,6 +147,29 @@ void IPC::close_socket() {
 void IPC::fail(const char* text) {
     close_socket();
     throw std::runtime_error(text);
+}
+
+void IPC::send(const tavix::ser::Message& message) {
+    if (!connected()) {
+        throw std::runtime_error(text_unconnected);
+    }
+    auto body = ipc_codec.serialize_message(message);
+    if (!body) {
+        throw std::runtime_error("Failed to serialize IPC message: " + body.error().message);
+    }
+    send_frame(*body);
+}
+
+std::optional<tavix::ser::Message> IPC::receive() {
+    auto body = receive_frame();
+    if (!body) {
+        return std::nullopt;
+    }
+    auto message = ipc_codec.deserialize_message(*body);
+    if (!message) {
+        throw std::runtime_error("Failed to deserialize IPC message: " + message.error().message);
+    }
+    return std::move(*message);
 }
 
 void IPC::send_frame(std::span<const std::uint8_t> body) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "serialization/message.hpp"
+
 namespace server {
 
 // The message link between a parent process and one child over a connected local stream socket.
@@ -57,6 +59,13 @@ class IPC {
 
     bool connected() const { return socket != invalid_socket; }
     bool has_pending_send() const { return !send_buffer.empty(); }
+
+    // Frames and sends one message (IPCBinary body); throws std::runtime_error on failure.
+    void send(const tavix::ser::Message& message);
+    // Reads what the socket holds and yields at most one whole message; throws std::runtime_error
+    // on failure. A body that does not decode is dropped and the link stays connected. Callers
+    // call it until it yields nothing.
+    std::optional<tavix::ser::Message> receive();
 
     // Sending and receiving one raw body; the message operations run through these.
     void send_frame(std::span<const std::uint8_t> body);

@@ -8,74 +8,20 @@
 #include <gtest/gtest.h>
 
 #include "config.hpp"
+#include "serialization/ipc_binary.hpp"
+#include "support/config_sample.hpp"
 #include "tavix/server/pfr_codec.hpp"
-
-namespace server {
-
-// Field-by-field equality written out here, independent of the codec's own view of the fields.
-bool operator==(const ProxyConfig& a, const ProxyConfig& b) {
-    return a.protocol == b.protocol && a.address == b.address;
-}
-bool operator==(const HttpServerConfig& a, const HttpServerConfig& b) {
-    return a.enabled == b.enabled && a.address == b.address && a.port == b.port;
-}
-bool operator==(const ServerConfig& a, const ServerConfig& b) {
-    return a.type == b.type && a.port == b.port && a.allow_unsolicited == b.allow_unsolicited &&
-           a.subprocess == b.subprocess && a.skip == b.skip && a.stun_host == b.stun_host &&
-           a.stun_port == b.stun_port && a.external_address == b.external_address && a.proxies == b.proxies &&
-           a.reserved_strings == b.reserved_strings;
-}
-bool operator==(const ServerManagerConfig& a, const ServerManagerConfig& b) {
-    return a.servers == b.servers && a.regions == b.regions && a.EnableIPv6 == b.EnableIPv6 &&
-           a.NoBanner == b.NoBanner && a.MaxConnections == b.MaxConnections &&
-           a.MaxGamePeers == b.MaxGamePeers && a.TickTimeBudget == b.TickTimeBudget &&
-           a.MaxRoomFootprintBytes == b.MaxRoomFootprintBytes &&
-           a.MaxRoomFootprintComplexity == b.MaxRoomFootprintComplexity &&
-           a.MaxRoomFootprintExceedKill == b.MaxRoomFootprintExceedKill &&
-           a.SettingsDatabase == b.SettingsDatabase && a.HTTP == b.HTTP;
-}
-
-}  // namespace server
 
 namespace {
 
 using server::ServerManagerConfig;
 using tavix::ser::JaggedArray;
 using tavix::ser::Value;
+using tavix::test::same_config;
 namespace pfr = server::pfr_codec;
 
-// Every field away from its default, with the extremes of each width.
 ServerManagerConfig full_config() {
-    ServerManagerConfig c;
-    server::ServerConfig game;
-    game.type = server::ServerType::GameServer;
-    game.port = 65535;
-    game.allow_unsolicited = true;
-    game.subprocess = true;
-    game.skip = true;
-    game.stun_host = "stun.example.test";
-    game.stun_port = 0;
-    game.external_address = "203.0.113.7";
-    game.proxies = {{tavix::ITransportProtocol::UDP, "udp://proxy:1"},
-                    {tavix::ITransportProtocol::WebSocket, "wss://proxy:2"}};
-    game.reserved_strings = {"a", "", "c"};
-    server::ServerConfig name;
-    name.type = server::ServerType::NameServer;
-    name.port = 0;
-    name.stun_port = 65535;  // no proxies, no reserved strings, empty texts
-    c.servers = {game, name};
-    c.regions = {"eu", "", "usw"};
-    c.EnableIPv6 = false;
-    c.NoBanner = true;
-    c.MaxConnections = 4294967295u;
-    c.MaxGamePeers = 0;
-    c.TickTimeBudget = 1;
-    c.MaxRoomFootprintBytes = 2147483648u;
-    c.MaxRoomFootprintComplexity = 12345;
-    c.MaxRoomFootprintExceedKill = true;
-    c.SettingsDatabase = std::string("settings.db:mode=rwc\0tail", 25);
-    c.HTTP = server::HttpServerConfig{true, "0.0.0.0", 65535};
-    return c;
+    return tavix::test::full_config_sample();
 }
 
 const pfr::options owned{64, false};
@@ -95,9 +41,26 @@ TEST(PfrCodec, FullConfigRoundTripsOwnedAndBorrowed) {
             const Value tree = encode_ok(original, *opts);
             const auto decoded = pfr::decode<ServerManagerConfig>(tree, owned);
             ASSERT_TRUE(decoded.has_value()) << decoded.error().path << ": " << decoded.error().message;
-            EXPECT_TRUE(*decoded == original);
+            EXPECT_TRUE(same_config(*decoded, original));
         }
     }
+}
+
+// Guards against a tree the codec builds (borrowed strings included) not surviving the link's byte
+// form, and against the child decoding it into anything but the parent's record.
+TEST(PfrCodec, FullConfigRoundTripsThroughIpcBinary) {
+    const tavix::ser::IPCBinaryProtocol codec;
+    const ServerManagerConfig original = full_config();
+    tavix::ser::Message message;
+    message.emplace_generic_value(encode_ok(original, borrowed));
+    const auto bytes = codec.serialize_message(message);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message;
+    const auto received = codec.deserialize_message(*bytes);
+    ASSERT_TRUE(received.has_value()) << received.error().message;
+    ASSERT_EQ(received->index(), 8u);
+    const auto decoded = pfr::decode<ServerManagerConfig>(received->get<8>().value, owned);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().path << ": " << decoded.error().message;
+    EXPECT_TRUE(same_config(*decoded, original));
 }
 
 // Pins the tree form: positions, alternatives and zero-extension, written out by hand.
@@ -164,7 +127,7 @@ TEST(PfrCodec, BorrowStringsReferencesTheRecordAndOwnedTreesOutliveIt) {
     }
     const auto decoded = pfr::decode<ServerManagerConfig>(tree, owned);
     ASSERT_TRUE(decoded.has_value());
-    EXPECT_TRUE(*decoded == c);
+    EXPECT_TRUE(same_config(*decoded, c));
 }
 
 // Guards against a decoded record pointing into the tree it came from.
@@ -176,7 +139,7 @@ TEST(PfrCodec, DecodedRecordOwnsItsStrings) {
         ASSERT_TRUE(r.has_value());
         decoded = std::move(*r);
     }
-    EXPECT_TRUE(*decoded == full_config());
+    EXPECT_TRUE(same_config(*decoded, full_config()));
 }
 
 std::vector<Value>& top_of(Value& tree) {
@@ -315,7 +278,7 @@ TEST(PfrCodec, JaggedArraysAndValueListsDecodeLikeTheirPlainForms) {
     to_jagged(tree);                                                  // the top-level record
     const auto decoded = pfr::decode<ServerManagerConfig>(tree, owned);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().path << ": " << decoded.error().message;
-    EXPECT_TRUE(*decoded == original);
+    EXPECT_TRUE(same_config(*decoded, original));
 }
 
 TEST(PfrCodec, EnumsTakeAnyValueOfTheirExactUnderlyingType) {
