@@ -1,7 +1,5 @@
 // Cost of one message over a parent-child link (frame, codec, socket pair, both directions of the
 // buffers) and of building and reading the configuration tree a child is handed.
-#include <unistd.h>
-
 #include <cstdint>
 #include <vector>
 
@@ -9,20 +7,12 @@
 
 #include "ipc.hpp"
 #include "support/config_sample.hpp"
+#include "support/ipc_peers.hpp"
 #include "tavix/server/pfr_codec.hpp"
 
 namespace {
 
-struct LinkPair {
-    LinkPair() {
-        auto pair = server::IPC::create_pair();
-        parent = std::move(*pair);
-        child = server::IPC(static_cast<server::IPC::Socket>(::dup(static_cast<int>(parent.child_socket))));
-        parent.close_child();
-    }
-    server::IPC parent{server::IPC::invalid_socket};
-    server::IPC child{server::IPC::invalid_socket};
-};
+using LinkPair = tavix::test::ParentChildLinks;
 
 void BM_IpcFrameRoundTrip(benchmark::State& state) {
     LinkPair link;
