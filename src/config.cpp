@@ -79,9 +79,13 @@ T parse_unsigned(std::string_view text) {
 
 }  // namespace
 
-std::uint32_t parse_config_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
+std::uint32_t parse_config_u32(std::string_view text) {
+    return parse_unsigned<std::uint32_t>(text);
+}
 
-std::uint16_t parse_config_u16(std::string_view text) { return parse_unsigned<std::uint16_t>(text); }
+std::uint16_t parse_config_u16(std::string_view text) {
+    return parse_unsigned<std::uint16_t>(text);
+}
 
 // ---- region table -------------------------------------------------------------------------------
 
@@ -171,8 +175,8 @@ std::vector<std::string> resolve_regions(const std::vector<std::string>& configu
     for (const std::string& entry : configured) {
         const auto code = lookup_region(entry);
         if (!code) {
-            throw std::runtime_error(
-                fmt::format("Unknown region: '{}'. Valid friendly names: {}", entry, friendly_region_names()));
+            throw std::runtime_error(fmt::format("Unknown region: '{}'. Valid friendly names: {}", entry,
+                                                 friendly_region_names()));
         }
         codes.emplace_back(*code);
     }
@@ -186,16 +190,27 @@ namespace {
 using Entries = std::vector<std::pair<std::string, YAML::Node>>;
 
 // A map or a sequence where a text is expected reads as the empty text; so does null.
-std::string text_of(const YAML::Node& node) { return node.IsScalar() ? node.Scalar() : std::string(); }
+std::string text_of(const YAML::Node& node) {
+    return node.IsScalar() ? node.Scalar() : std::string();
+}
 
 // The entries of a map in ascending byte order of their keys; equal keys keep document order.
+// Only the keys are sorted: assigning a YAML::Node rebinds the node it refers to, so nodes are
+// only ever copy-constructed here.
 Entries sorted_entries(const YAML::Node& map) {
-    Entries entries;
+    std::vector<YAML::Node> values;
+    std::vector<std::pair<std::string, std::size_t>> keys;
     for (auto it = map.begin(); it != map.end(); ++it) {
-        entries.emplace_back(text_of(it->first), it->second);
+        keys.emplace_back(text_of(it->first), values.size());
+        values.emplace_back(it->second);
     }
-    std::stable_sort(entries.begin(), entries.end(),
+    std::stable_sort(keys.begin(), keys.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    Entries entries;
+    entries.reserve(keys.size());
+    for (auto& [key, index] : keys) {
+        entries.emplace_back(std::move(key), values[index]);
+    }
     return entries;
 }
 
@@ -218,7 +233,8 @@ std::optional<YAML::Node> present_value(const YAML::Node& map, std::string_view 
     return value;
 }
 
-void check_config_keys(const YAML::Node& node, std::string_view path, std::initializer_list<std::string_view> allowed) {
+void check_config_keys(const YAML::Node& node, std::string_view path,
+                       std::initializer_list<std::string_view> allowed) {
     if (!node.IsMap()) {
         config_error(path, "expected a map");
     }
@@ -281,10 +297,10 @@ std::optional<tavix::ITransportProtocol::Enum> protocol_from_name(std::string_vi
 }
 
 class ConfigParser {
-public:
+  public:
     ServerManagerConfig parse(const YAML::Node& root);
 
-private:
+  private:
     void warn(const std::string& text) {
         if (!logger_) {
             logger_ = make_logger("ConfigParser");
@@ -300,6 +316,9 @@ private:
     HttpServerConfig parse_http_config(const YAML::Node& node);
 
     std::shared_ptr<spdlog::logger> logger_;
+    // Two entries on one port would silently share one handler: the second is refused. Kept for
+    // the whole file, since the reader lets a `Servers` key appear twice.
+    std::map<std::uint16_t, std::string> port_owners_;
 };
 
 // A null top-level number leaves the field as it is (the reading rule gives it no value), so that
@@ -328,7 +347,8 @@ ServerManagerConfig ConfigParser::parse(const YAML::Node& root) {
     return config;
 }
 
-void ConfigParser::parse_top_level(const std::string& key, const YAML::Node& value, ServerManagerConfig& config) {
+void ConfigParser::parse_top_level(const std::string& key, const YAML::Node& value,
+                                   ServerManagerConfig& config) {
     if (key == "MaxConnections" || key == "CCU") {
         read_top_u32(value, config.MaxConnections);
     } else if (key == "MaxGamePeers") {
@@ -359,8 +379,9 @@ void ConfigParser::parse_top_level(const std::string& key, const YAML::Node& val
     } else if (key == "HTTP") {
         config.HTTP = parse_http_config(value);
     } else if (key == "External") {
-        warn("The 'External' configuration block is deprecated and will be ignored. Please migrate to using "
-             "'proxies' within the 'Servers' block.");
+        warn(
+            "The 'External' configuration block is deprecated and will be ignored. Please migrate to using "
+            "'proxies' within the 'Servers' block.");
     } else {
         config_error(key, "unknown top-level key: " + key);
     }
@@ -370,8 +391,6 @@ void ConfigParser::parse_servers(const YAML::Node& node, ServerManagerConfig& co
     if (!node.IsMap()) {
         config_error("Servers", "expected a map");
     }
-    // Two entries on one port would silently share one handler: the second is refused.
-    std::map<std::uint16_t, std::string> port_owners;
     for (const auto& [name, list] : sorted_entries(node)) {
         const std::string type_path = "Servers." + name;
         const auto type = server_type_from_name(name);
@@ -385,19 +404,21 @@ void ConfigParser::parse_servers(const YAML::Node& node, ServerManagerConfig& co
         for (const auto& element : list) {
             const std::string entry_path = fmt::format("{}[{}]", type_path, index++);
             ServerConfig entry = parse_server_entry(element, entry_path, *type);
-            const auto [owner, inserted] = port_owners.emplace(entry.port, entry_path);
+            const auto [owner, inserted] = port_owners_.emplace(entry.port, entry_path);
             if (!inserted) {
-                config_error(entry_path, fmt::format("port {} is already used by {}", entry.port, owner->second));
+                config_error(entry_path,
+                             fmt::format("port {} is already used by {}", entry.port, owner->second));
             }
             config.servers.push_back(std::move(entry));
         }
     }
 }
 
-ServerConfig ConfigParser::parse_server_entry(const YAML::Node& node, const std::string& path, ServerType type) {
-    check_config_keys(node, path,
-                      {"port", "external_address", "address", "allow_unsolicited", "subprocess", "stun_server",
-                       "proxies"});
+ServerConfig ConfigParser::parse_server_entry(const YAML::Node& node, const std::string& path,
+                                              ServerType type) {
+    check_config_keys(
+        node, path,
+        {"port", "external_address", "address", "allow_unsolicited", "subprocess", "stun_server", "proxies"});
     ServerConfig entry;
     entry.type = type;
     entry.port = read_required_value(node, "port", path, read_u16);
@@ -485,12 +506,13 @@ HttpServerConfig ConfigParser::parse_http_config(const YAML::Node& node) {
 }  // namespace
 
 ServerManagerConfig parse_config(const std::string& text) {
-    YAML::Node root;
-    try {
-        root = YAML::Load(text);
-    } catch (const YAML::Exception& e) {
-        throw std::runtime_error(std::string("YAML Parsing failed: ") + e.what());
-    }
+    const YAML::Node root = [&] {
+        try {
+            return YAML::Load(text);
+        } catch (const YAML::Exception& e) {
+            throw std::runtime_error(std::string("YAML Parsing failed: ") + e.what());
+        }
+    }();
     return ConfigParser().parse(root);
 }
 

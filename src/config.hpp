@@ -25,6 +25,8 @@ std::string_view server_type_name(ServerType type);
 struct ProxyConfig {
     tavix::ITransportProtocol::Enum protocol = tavix::ITransportProtocol::TCP;
     std::string address;
+
+    friend bool operator==(const ProxyConfig&, const ProxyConfig&) = default;
 };
 
 struct HttpServerConfig {
@@ -32,6 +34,8 @@ struct HttpServerConfig {
     // Loopback by default: the admin API has no authentication and shows client data.
     std::string address = "127.0.0.1";
     std::uint16_t port = 5088;
+
+    friend bool operator==(const HttpServerConfig&, const HttpServerConfig&) = default;
 };
 
 struct ServerConfig {
@@ -45,6 +49,8 @@ struct ServerConfig {
     std::string external_address;
     std::vector<ProxyConfig> proxies;
     std::vector<std::string> reserved_strings;
+
+    friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
 struct ServerManagerConfig {
@@ -60,6 +66,8 @@ struct ServerManagerConfig {
     bool MaxRoomFootprintExceedKill = false;
     std::string SettingsDatabase;
     std::optional<HttpServerConfig> HTTP;
+
+    friend bool operator==(const ServerManagerConfig&, const ServerManagerConfig&) = default;
 };
 
 // Reads the whole file and parses it; throws std::runtime_error on any failure.

@@ -8,7 +8,7 @@ namespace server {
 // Sliding window of time-stamped samples (the last 60.001 s) answering min/max/avg over the last
 // few milliseconds. The server manager keeps its busy and idle microseconds per tick in two of these.
 class Metric {
-public:
+  public:
     struct Sample {
         std::int64_t time;  // steady clock, nanoseconds
         std::int32_t value;
@@ -27,7 +27,7 @@ public:
 
     const std::deque<Sample>& samples() const { return samples_; }
 
-private:
+  private:
     std::deque<Sample> samples_;
 };
 

@@ -12,7 +12,7 @@ namespace server {
 // Readiness multiplexer of the process over epoll: every socket the server waits on is registered
 // with a callback, and one wait calls the callbacks of the sockets that became ready.
 class SockSelector {
-public:
+  public:
     using Socket = std::uint64_t;
     using Callback = std::function<void(Socket)>;
 
@@ -51,7 +51,7 @@ public:
     std::size_t event_capacity() const { return events_.size(); }
     bool is_registered(Socket socket) const { return callbacks_.contains(socket); }
 
-private:
+  private:
     int epoll_ = -1;
     std::vector<epoll_event> events_;
     std::unordered_map<Socket, Callback> callbacks_;
