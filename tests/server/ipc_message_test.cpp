@@ -141,7 +141,7 @@ TEST(IpcMessages, ChildReceivesTheParentsConfiguration) {
     ASSERT_EQ(got[0].index(), 8u);
     const auto decoded = server::pfr_codec::decode<server::ServerManagerConfig>(got[0].get<8>().value, opts);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().path << ": " << decoded.error().message;
-    EXPECT_TRUE(tavix::test::same_config(*decoded, config));
+    EXPECT_TRUE(*decoded == config);
     ASSERT_EQ(got[1].index(), 4u);
     EXPECT_EQ(got[1].get<4>().code, 2);
     EXPECT_EQ(got[1].get<4>().parameters.get_or_null(221), Value("token"));
