@@ -233,7 +233,7 @@ TEST_F(RawPeer, LengthNearTwoToThe32DoesNotWrap) {
     EXPECT_TRUE(link.connected());
 }
 
-// Guards against a close dropping whole frames that were read in the same call (Mend), and against
+// Guards against a close dropping whole frames that were read in the same call, and against
 // the close being reported more than once.
 TEST_F(RawPeer, EndOfStreamDeliversPendingFramesBeforeReportingTheClose) {
     Bytes stream = frame_of(Bytes{1, 1});
@@ -311,7 +311,7 @@ TEST_F(LinkPair, FrameLargerThanTheSocketBufferArrivesWhole) {
 }
 
 // Guards against frames queued behind a would-block send being lost or reordered, and against the last
-// one staying stuck until another message is sent (Mend: `flush` moves it on).
+// one staying stuck until another message is sent (`flush` moves it on).
 TEST_F(LinkPair, WouldBlockSendQueuesFramesAndFlushDeliversThemInOrder) {
     std::vector<Bytes> sent;
     for (std::uint8_t i = 0; !parent.has_pending_send(); ++i) {
