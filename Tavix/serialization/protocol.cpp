@@ -1,5 +1,7 @@
 #include "serialization/protocol.hpp"
 
+#include "serialization/binary_v16.hpp"
+
 #include <string>
 #include <utility>
 
@@ -115,7 +117,7 @@ std::unique_ptr<IProtocol> make_protocol(uint8_t protocol_major, uint8_t protoco
         case 8:
             return nullptr;
         case 6:
-            return nullptr;
+            return std::make_unique<BinaryV16>();
         default:
             return nullptr;
     }

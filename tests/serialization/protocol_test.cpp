@@ -182,7 +182,7 @@ Result<Bytes> carry(const FrameCodec& from, const FrameCodec& to, const Bytes& d
 // Until the client codecs exist the factory has nothing to hand out: (1, 8) becomes a BinaryV18 of
 // protocol type 0 and (1, 6) a BinaryV16 of protocol type 1; every other version stays without a codec.
 TEST(MakeProtocol, NoCodecForAnyVersionYet) {
-    const std::pair<uint8_t, uint8_t> versions[] = {{1, 8}, {1, 6}, {1, 7}, {2, 8}, {0, 6}, {8, 1}};
+    const std::pair<uint8_t, uint8_t> versions[] = {{1, 8}, {1, 7}, {2, 8}, {0, 6}, {8, 1}};
     for (auto [major, minor] : versions) {
         EXPECT_EQ(make_protocol(major, minor), nullptr) << int(major) << "." << int(minor);
     }
