@@ -1,0 +1,53 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tavix::rudp {
+
+// A UDP socket address (IPv4 or IPv6 with port) as the socket interface takes and returns it.
+//
+// The server listens on a dual-stack IPv6 socket, so IPv4 clients arrive as IPv4-mapped addresses
+// (::ffff:a.b.c.d) while addresses from name resolution or STUN may be plain IPv4. Equality, order
+// and hash therefore treat an IPv4 address and its mapped form as the same endpoint.
+struct RudpEndpoint {
+    sockaddr_storage storage{};
+    // Meaningful bytes of `storage`: 16 (IPv4), 28 (IPv6) or 0 for the empty endpoint.
+    int32_t length = 0;
+
+    // An IPv4 literal, else an IPv6 literal; anything else (host names included) gives the empty
+    // endpoint. Never resolves names.
+    static RudpEndpoint parse(std::string_view text, uint16_t port);
+    // Copies a socket address returned by the platform; a length outside 0..sizeof(storage) gives
+    // the empty endpoint.
+    static RudpEndpoint from_sockaddr(const sockaddr* address, size_t address_length);
+
+    int family() const { return storage.ss_family; }
+    bool empty() const { return length <= 0; }
+    const sockaddr* sockaddr_ptr() const { return reinterpret_cast<const sockaddr*>(&storage); }
+
+    // IPv4, or IPv6 holding an IPv4-mapped address.
+    bool is_ipv4_like() const;
+
+    std::string address() const;
+    uint16_t port() const;
+    std::string to_string() const;
+    uint64_t hash() const;
+
+    friend bool operator==(const RudpEndpoint& a, const RudpEndpoint& b);
+    friend bool operator<(const RudpEndpoint& a, const RudpEndpoint& b);
+};
+
+}  // namespace tavix::rudp
+
+template <>
+struct std::hash<tavix::rudp::RudpEndpoint> {
+    size_t operator()(const tavix::rudp::RudpEndpoint& endpoint) const noexcept {
+        return static_cast<size_t>(endpoint.hash());
+    }
+};

@@ -1,0 +1,334 @@
+#include "transport/udp_socket.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace tavix::rudp {
+
+namespace {
+
+// The address in the family of the socket that sends to it: a dual-stack IPv6 socket cannot send
+// to a plain IPv4 address, and an IPv4 socket cannot send to an IPv4-mapped one.
+RudpEndpoint for_socket_family(const RudpEndpoint& e, int socket_family) {
+    if (socket_family == AF_INET6 && e.family() == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(e.storage);
+        RudpEndpoint mapped;
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(mapped.storage);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = in.sin_port;
+        in6.sin6_addr.s6_addr[10] = 0xFF;
+        in6.sin6_addr.s6_addr[11] = 0xFF;
+        std::memcpy(in6.sin6_addr.s6_addr + 12, &in.sin_addr, 4);
+        mapped.length = sizeof(sockaddr_in6);
+        return mapped;
+    }
+    if (socket_family == AF_INET && e.family() == AF_INET6 && e.is_ipv4_like()) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(e.storage);
+        RudpEndpoint plain;
+        auto& in = reinterpret_cast<sockaddr_in&>(plain.storage);
+        in.sin_family = AF_INET;
+        in.sin_port = in6.sin6_port;
+        std::memcpy(&in.sin_addr, in6.sin6_addr.s6_addr + 12, 4);
+        plain.length = sizeof(sockaddr_in);
+        return plain;
+    }
+    return e;
+}
+
+ssize_t send_retrying(int fd, const msghdr& msg) {
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(fd, &msg, 0);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+}
+
+}  // namespace
+
+UdpSocket::UdpSocket(Handle existing) : handle_(existing), owning_(false), connected_(true) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof(local);
+    if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+        family_ = local.ss_family;
+    }
+}
+
+UdpSocket::~UdpSocket() {
+    if (owning_) {
+        close();
+    }
+}
+
+void UdpSocket::close() {
+    if (handle_ != invalid_handle) {
+        ::close(handle_);
+        handle_ = invalid_handle;
+    }
+    family_ = 0;
+    connected_ = false;
+    stun_pending_ = false;
+}
+
+bool UdpSocket::open(int family) {
+    close();
+    owning_ = true;
+    // Close-on-exec from the start: child processes inherit only the handles they are given.
+    handle_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (handle_ == invalid_handle) {
+        return false;
+    }
+    family_ = family;
+    return true;
+}
+
+void UdpSocket::log(std::string_view text) const {
+    if (on_log) {
+        auto callback = on_log;
+        callback(text);
+    }
+}
+
+void UdpSocket::set_buffer(int option, const char* name) {
+    int requested = buffer_size_bytes;
+    if (::setsockopt(handle_, SOL_SOCKET, option, &requested, sizeof(requested)) != 0) {
+        log(fmt::format("Could not set the UDP {} buffer to {} bytes: {}", name, requested,
+                        std::strerror(errno)));
+        return;
+    }
+    int granted = 0;
+    socklen_t length = sizeof(granted);
+    // Linux reports twice the size it books; anything below the request means the kernel's
+    // limit (net.core.rmem_max / wmem_max) cut it.
+    if (::getsockopt(handle_, SOL_SOCKET, option, &granted, &length) == 0 && granted < requested) {
+        log(fmt::format("UDP {} buffer capped by the kernel at {} bytes ({} requested)", name, granted,
+                        requested));
+    }
+}
+
+bool UdpSocket::set_non_blocking(bool non_blocking) {
+    if (handle_ == invalid_handle) {
+        return false;
+    }
+    const int flags = ::fcntl(handle_, F_GETFL, 0);
+    if (flags < 0) {
+        return false;
+    }
+    const int wanted = non_blocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return ::fcntl(handle_, F_SETFL, wanted) == 0;
+}
+
+bool UdpSocket::bind(uint16_t port, bool dual_stack) {
+    if (!open(dual_stack ? AF_INET6 : AF_INET)) {
+        return false;
+    }
+    // No SO_REUSEADDR: on Linux it would let a second server share this port silently.
+    if (dual_stack) {
+        int off = 0;
+        ::setsockopt(handle_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    }
+    set_buffer(SO_RCVBUF, "receive");
+    set_buffer(SO_SNDBUF, "send");
+
+    RudpEndpoint wildcard = RudpEndpoint::parse(dual_stack ? "::" : "0.0.0.0", port);
+    if (::bind(handle_, wildcard.sockaddr_ptr(), static_cast<socklen_t>(wildcard.length)) != 0) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool UdpSocket::connect(std::string_view host, uint16_t port) {
+    close();
+    const RudpEndpoint remote = RudpEndpoint::parse(host, port);
+    if (remote.empty() || !open(remote.family())) {
+        return false;
+    }
+    if (::connect(handle_, remote.sockaddr_ptr(), static_cast<socklen_t>(remote.length)) != 0) {
+        close();
+        return false;
+    }
+    connected_ = true;
+    return true;
+}
+
+uint16_t UdpSocket::local_port() const {
+    if (handle_ == invalid_handle) {
+        return 0;
+    }
+    sockaddr_storage local{};
+    socklen_t length = sizeof(local);
+    if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        return 0;
+    }
+    return RudpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&local), length).port();
+}
+
+bool UdpSocket::send(std::span<const uint8_t> bytes) {
+    if (!connected_) {
+        return false;
+    }
+    const std::span<const uint8_t> pieces[] = {bytes};
+    return send_buffers(pieces, RudpEndpoint{});
+}
+
+bool UdpSocket::send_to(std::span<const uint8_t> bytes, const RudpEndpoint& endpoint) {
+    if (endpoint.empty()) {
+        return false;
+    }
+    const std::span<const uint8_t> pieces[] = {bytes};
+    return send_buffers(pieces, endpoint);
+}
+
+bool UdpSocket::send_buffers(std::span<const std::span<const uint8_t>> pieces, const RudpEndpoint& endpoint) {
+    if (handle_ == invalid_handle) {
+        return false;
+    }
+    size_t total = 0;
+    for (auto piece : pieces) {
+        total += piece.size();
+    }
+    std::array<uint8_t, copy_buffer_size> copy;
+    std::array<iovec, max_gathered_pieces> iov;
+    size_t iov_count = 0;
+    if (pieces.size() <= max_gathered_pieces) {
+        for (auto piece : pieces) {
+            iov[iov_count++] = iovec{const_cast<uint8_t*>(piece.data()), piece.size()};
+        }
+    } else {
+        // Beyond the gather limit the pieces are copied into one datagram-sized buffer.
+        if (total > copy_buffer_size || (endpoint.empty() && !connected_)) {
+            return false;
+        }
+        size_t pos = 0;
+        for (auto piece : pieces) {
+            if (!piece.empty()) {
+                std::memcpy(copy.data() + pos, piece.data(), piece.size());
+                pos += piece.size();
+            }
+        }
+        iov[iov_count++] = iovec{copy.data(), total};
+    }
+    msghdr msg{};
+    RudpEndpoint target;
+    if (!endpoint.empty()) {
+        target = for_socket_family(endpoint, family());
+        msg.msg_name = &target.storage;
+        msg.msg_namelen = static_cast<socklen_t>(target.length);
+    }
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov_count;
+    const ssize_t sent = send_retrying(handle_, msg);
+    return sent >= 0 && static_cast<size_t>(sent) == total;
+}
+
+ReceiveResult UdpSocket::receive_buffers(std::span<const std::span<uint8_t>> pieces, RudpEndpoint& from) {
+    from = RudpEndpoint{};
+    if (handle_ == invalid_handle || pieces.size() > max_gathered_pieces) {
+        return {ReceiveStatus::Error, 0};
+    }
+    std::array<iovec, max_gathered_pieces> iov;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        iov[i] = iovec{pieces[i].data(), pieces[i].size()};
+    }
+    sockaddr_storage sender{};
+    msghdr msg{};
+    msg.msg_name = &sender;
+    msg.msg_namelen = sizeof(sender);
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = pieces.size();
+    ssize_t received;
+    do {
+        // MSG_TRUNC makes Linux return the datagram's real length even when it did not fit.
+        received = ::recvmsg(handle_, &msg, MSG_TRUNC);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return {ReceiveStatus::NothingWaiting, 0};
+        }
+        return {ReceiveStatus::Error, 0};
+    }
+    from = RudpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&sender), msg.msg_namelen);
+    if ((msg.msg_flags & MSG_TRUNC) != 0) {
+        // Processing the cut-off front of a datagram would misread it; drop it whole.
+        return {ReceiveStatus::Truncated, static_cast<size_t>(received)};
+    }
+    return {ReceiveStatus::Datagram, static_cast<size_t>(received)};
+}
+
+ReceiveResult UdpSocket::receive_from(uint8_t* buffer, size_t capacity, RudpEndpoint& from) {
+    const std::span<uint8_t> pieces[] = {std::span<uint8_t>(buffer, buffer == nullptr ? 0 : capacity)};
+    return receive_buffers(pieces, from);
+}
+
+bool UdpSocket::send_stun_request(const RudpEndpoint& stun_server) {
+    if (handle_ == invalid_handle) {
+        return false;
+    }
+    const StunTransactionId id = random_stun_transaction_id();
+    const auto request = make_stun_binding_request(id);
+    const bool sent = connected_ ? send(request) : send_to(request, stun_server);
+    stun_pending_ = sent;
+    if (sent) {
+        stun_transaction_id_ = id;
+    }
+    return sent;
+}
+
+RudpEndpoint UdpSocket::parse_stun_response(std::span<const uint8_t> datagram) {
+    if (!stun_pending_) {
+        return {};
+    }
+    StunResponse response = parse_stun_binding_response(datagram, stun_transaction_id_, family() == AF_INET6);
+    if (!response.answers_request) {
+        return {};
+    }
+    stun_pending_ = false;
+    return response.endpoint;
+}
+
+RudpEndpoint resolve_endpoint(std::string_view host, bool allow_ipv6, uint16_t port) {
+    if (host.empty()) {
+        return {};
+    }
+    if (RudpEndpoint literal = RudpEndpoint::parse(host, port); !literal.empty()) {
+        return literal;
+    }
+    const std::string name(host);
+    addrinfo hints{};
+    hints.ai_family = allow_ipv6 ? AF_UNSPEC : AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    addrinfo* results = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &results) != 0) {
+        return {};
+    }
+    RudpEndpoint found;
+    for (const addrinfo* ai = results; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+            found = RudpEndpoint::from_sockaddr(ai->ai_addr, sizeof(sockaddr_in6));
+            reinterpret_cast<sockaddr_in6&>(found.storage).sin6_port = htons(port);
+            break;
+        }
+        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+            found = RudpEndpoint::from_sockaddr(ai->ai_addr, sizeof(sockaddr_in));
+            reinterpret_cast<sockaddr_in&>(found.storage).sin_port = htons(port);
+            break;
+        }
+    }
+    ::freeaddrinfo(results);
+    return found;
+}
+
+}  // namespace tavix::rudp

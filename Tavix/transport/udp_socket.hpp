@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "transport/rudp_endpoint.hpp"
+#include "transport/stun.hpp"
+
+namespace tavix::rudp {
+
+enum class ReceiveStatus : uint8_t {
+    Datagram,        // a datagram was read (it may be empty)
+    NothingWaiting,  // the non-blocking socket had no datagram
+    Truncated,       // longer than the buffer: read and dropped
+    Error,           // the socket reported an error (or there is no socket)
+};
+
+struct ReceiveResult {
+    ReceiveStatus status = ReceiveStatus::Error;
+    // Bytes of the datagram; for a truncated one the length it had on the wire.
+    size_t size = 0;
+
+    bool has_datagram() const { return status == ReceiveStatus::Datagram; }
+};
+
+// One UDP socket of the platform. Nothing here throws; failures are false, an empty endpoint or
+// a receive status for the caller to report.
+class UdpSocket {
+  public:
+    using Handle = int;
+    static constexpr Handle invalid_handle = -1;
+    static constexpr int buffer_size_bytes = 8 * 1024 * 1024;
+    static constexpr size_t max_gathered_pieces = 64;
+    static constexpr size_t copy_buffer_size = 1200;
+
+    // Diagnostics (the server logs them as "[RUDP] {}"); dropped when unset.
+    std::function<void(std::string_view)> on_log;
+
+    UdpSocket() = default;
+    // Around a handle owned elsewhere; taken to be connected.
+    explicit UdpSocket(Handle existing);
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    void close();
+    bool set_non_blocking(bool non_blocking);
+
+    // Binds the wildcard address: dual-stack IPv6 (IPv4 clients arrive IPv4-mapped) or IPv4.
+    // Port 0 lets the system choose; `local_port` tells which.
+    bool bind(uint16_t port, bool dual_stack);
+    // Client side: an IPv4 or IPv6 literal, no name resolution.
+    bool connect(std::string_view host, uint16_t port);
+
+    bool send(std::span<const uint8_t> bytes);
+    bool send_to(std::span<const uint8_t> bytes, const RudpEndpoint& endpoint);
+    // One datagram made of the pieces in order; an endpoint of length 0 means the connected peer.
+    bool send_buffers(std::span<const std::span<const uint8_t>> pieces, const RudpEndpoint& endpoint);
+
+    ReceiveResult receive_from(uint8_t* buffer, size_t capacity, RudpEndpoint& from);
+    ReceiveResult receive_buffers(std::span<const std::span<uint8_t>> pieces, RudpEndpoint& from);
+
+    bool send_stun_request(const RudpEndpoint& stun_server);
+    // The mapped endpoint if the datagram answers the pending request; empty otherwise.
+    RudpEndpoint parse_stun_response(std::span<const uint8_t> datagram);
+
+    Handle handle() const { return handle_; }
+    bool valid() const { return handle_ != invalid_handle; }
+    bool connected() const { return connected_; }
+    bool stun_pending() const { return stun_pending_; }
+    const StunTransactionId& stun_transaction_id() const { return stun_transaction_id_; }
+    // AF_INET, AF_INET6, or 0 without a socket.
+    int family() const { return family_; }
+    uint16_t local_port() const;
+
+  private:
+    bool open(int family);
+    void log(std::string_view text) const;
+    void set_buffer(int option, const char* name);
+
+    Handle handle_ = invalid_handle;
+    int family_ = 0;  // kept so that sends need not ask the system
+    bool owning_ = true;
+    bool connected_ = false;
+    StunTransactionId stun_transaction_id_{};
+    bool stun_pending_ = false;
+};
+
+// A literal, else a name lookup for UDP (IPv6 results only when allowed); the empty endpoint when
+// the host is empty or nothing usable is found.
+RudpEndpoint resolve_endpoint(std::string_view host, bool allow_ipv6, uint16_t port);
+
+}  // namespace tavix::rudp

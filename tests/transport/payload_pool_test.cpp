@@ -1,0 +1,71 @@
+#include "transport/payload_pool.hpp"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "transport/rudp_protocol.hpp"
+
+namespace tavix::rudp {
+namespace {
+
+TEST(PayloadPool, ReusesLastReturnedBlockAndCapsFreeBlocks) {
+    PayloadPool pool;
+    auto fresh = pool.take();
+    for (uint8_t b : *fresh) {
+        ASSERT_EQ(b, 0);  // a new block is zero-filled
+    }
+    fresh->fill(7);
+    auto* raw = fresh.get();
+    pool.give_back(std::move(fresh));
+    EXPECT_EQ(pool.free_blocks(), 1u);
+    EXPECT_EQ(pool.take().get(), raw);  // LIFO: the most recently returned block
+
+    std::vector<std::unique_ptr<PayloadPool::Block>> blocks;
+    for (size_t i = 0; i < PayloadPool::max_free_blocks + 5; ++i) {
+        blocks.push_back(pool.take());
+    }
+    for (auto& b : blocks) {
+        pool.give_back(std::move(b));
+    }
+    // A burst must not leave the pool holding more than its cap for ever.
+    EXPECT_EQ(pool.free_blocks(), PayloadPool::max_free_blocks);
+}
+
+// Pooled payloads must be deep-copied (each copy its own block) and returned on destruction,
+// or two commands would share bytes and the pool would leak or double-free.
+TEST(RudpCommandPayload, CopyMoveAndReturnToPool) {
+    PayloadPool& pool = PayloadPool::instance();
+    const std::vector<uint8_t> bytes = {1, 2, 3};
+    RudpCommandHeader h;
+    h.type = RudpCommandType::Reliable;
+    const size_t free_before = pool.free_blocks();
+    {
+        RudpCommand a(h, bytes);
+        EXPECT_TRUE(a.has_pooled_payload());
+        RudpCommand b = a;
+        EXPECT_NE(a.payload().data(), b.payload().data());
+        b.mutable_payload()[0] = 9;
+        EXPECT_EQ(a.payload()[0], 1);
+        RudpCommand c = std::move(a);
+        EXPECT_EQ(c.payload()[2], 3);
+        c = b;  // assignment reuses c's block
+        EXPECT_EQ(c.payload()[0], 9);
+        c.set_payload(c.payload().subspan(1));  // source overlaps destination
+        EXPECT_EQ(c.payload().size(), 2u);
+        EXPECT_EQ(c.payload()[0], 2);
+    }
+    EXPECT_GE(pool.free_blocks(), std::min(free_before + 2, PayloadPool::max_free_blocks));
+
+    RudpCommand big(h, std::vector<uint8_t>(1201, 5));
+    EXPECT_FALSE(big.has_pooled_payload());
+    EXPECT_EQ(big.payload_size(), 1201u);
+    RudpCommand at_limit(h, std::vector<uint8_t>(1200, 5));
+    EXPECT_TRUE(at_limit.has_pooled_payload());
+    RudpCommand moved_in(h);
+    moved_in.set_payload(std::vector<uint8_t>(10, 1));
+    EXPECT_TRUE(moved_in.has_pooled_payload());
+}
+
+}  // namespace
+}  // namespace tavix::rudp
