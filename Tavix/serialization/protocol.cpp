@@ -1,5 +1,6 @@
 #include "serialization/protocol.hpp"
 
+#include "serialization/binary_v16.hpp"
 #include "serialization/binary_v18.hpp"
 
 #include <string>
@@ -117,7 +118,7 @@ std::unique_ptr<IProtocol> make_protocol(uint8_t protocol_major, uint8_t protoco
         case 8:
             return std::make_unique<BinaryV18>();
         case 6:
-            return nullptr;
+            return std::make_unique<BinaryV16>();
         default:
             return nullptr;
     }

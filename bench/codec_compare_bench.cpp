@@ -1,0 +1,118 @@
+// Encode and decode cost of the IPCBinary and BinaryV16 codecs, side by side, on the messages they
+// carry most: a room-state update between processes and a room event to a client.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "serialization/binary_v16.hpp"
+#include "serialization/ipc_binary.hpp"
+
+namespace {
+
+using namespace tavix::ser;
+
+Value byte_value(unsigned char b) {
+    return Value(b);
+}
+
+// A room event as a client receives it: a 10-entry property Hashtable and a 64-byte payload.
+Message room_event() {
+    auto props = std::make_shared<Hashtable>();
+    props->emplace(byte_value(252), byte_value(4));
+    props->emplace(byte_value(253), Value(true));
+    props->emplace(byte_value(254), Value(true));
+    props->emplace(byte_value(255), byte_value(16));
+    props->emplace(Value(std::string("map")), Value(std::string("harbour")));
+    props->emplace(Value(std::string("mode")), Value(3));
+    props->emplace(Value(std::string("round")), Value(static_cast<short>(7)));
+    props->emplace(Value(std::string("seed")), Value(1234567890123LL));
+    props->emplace(Value(std::string("speed")), Value(1.5f));
+    props->emplace(Value(std::string("teams")), Value(std::vector<std::string>{"red", "blue"}));
+    Dictionary params;
+    params[245] = Value(std::vector<unsigned char>(64, 0x5A));
+    params[251] = Value(std::move(props));
+    params[254] = Value(12);
+    return Message(EventMessage{200, std::move(params)});
+}
+
+// A room-state update between processes (GameUpdate): identity, address and listed properties.
+Message room_state() {
+    auto props = std::make_shared<Hashtable>();
+    props->emplace(byte_value(252), byte_value(4));
+    props->emplace(byte_value(253), Value(true));
+    props->emplace(byte_value(254), Value(true));
+    props->emplace(byte_value(255), byte_value(16));
+    props->emplace(Value(std::string("map")), Value(std::string("harbour")));
+    Dictionary params;
+    params[255] = Value(std::string("room-4f1c2a9e"));
+    params[230] = Value(std::string("192.0.2.17:5056"));
+    params[248] = Value(std::move(props));
+    params[213] = Value(std::string("default"));
+    params[212] = byte_value(0);
+    params[224] = Value(std::string("8c2cad3e-2e3f-4941-9044-b390ff2c4956"));
+    params[220] = Value(std::string("1.0"));
+    return Message(EventMessage{0, std::move(params)});
+}
+
+template <class Codec>
+void encode(benchmark::State& state, const Message& message) {
+    Codec codec;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        auto frame = codec.serialize_message(message);
+        bytes = frame->size();
+        benchmark::DoNotOptimize(frame);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["frame_bytes"] = static_cast<double>(bytes);
+}
+
+template <class Codec>
+void decode(benchmark::State& state, const Message& message) {
+    Codec codec;
+    auto frame = codec.serialize_message(message);
+    for (auto _ : state) {
+        auto decoded = codec.deserialize_message(*frame);
+        benchmark::DoNotOptimize(decoded);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame->size()));
+    state.counters["frame_bytes"] = static_cast<double>(frame->size());
+}
+
+void BM_IPCBinary_EncodeRoomState(benchmark::State& state) {
+    encode<IPCBinaryProtocol>(state, room_state());
+}
+void BM_IPCBinary_DecodeRoomState(benchmark::State& state) {
+    decode<IPCBinaryProtocol>(state, room_state());
+}
+void BM_IPCBinary_EncodeRoomEvent(benchmark::State& state) {
+    encode<IPCBinaryProtocol>(state, room_event());
+}
+void BM_IPCBinary_DecodeRoomEvent(benchmark::State& state) {
+    decode<IPCBinaryProtocol>(state, room_event());
+}
+void BM_BinaryV16_EncodeRoomEvent(benchmark::State& state) {
+    encode<BinaryV16>(state, room_event());
+}
+void BM_BinaryV16_DecodeRoomEvent(benchmark::State& state) {
+    decode<BinaryV16>(state, room_event());
+}
+void BM_BinaryV16_EncodeRoomState(benchmark::State& state) {
+    encode<BinaryV16>(state, room_state());
+}
+void BM_BinaryV16_DecodeRoomState(benchmark::State& state) {
+    decode<BinaryV16>(state, room_state());
+}
+
+BENCHMARK(BM_IPCBinary_EncodeRoomState);
+BENCHMARK(BM_BinaryV16_EncodeRoomState);
+BENCHMARK(BM_IPCBinary_DecodeRoomState);
+BENCHMARK(BM_BinaryV16_DecodeRoomState);
+BENCHMARK(BM_IPCBinary_EncodeRoomEvent);
+BENCHMARK(BM_BinaryV16_EncodeRoomEvent);
+BENCHMARK(BM_IPCBinary_DecodeRoomEvent);
+BENCHMARK(BM_BinaryV16_DecodeRoomEvent);
+
+}  // namespace
