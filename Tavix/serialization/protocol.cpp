@@ -1,6 +1,7 @@
 #include "serialization/protocol.hpp"
 
 #include "serialization/binary_v16.hpp"
+#include "serialization/binary_v18.hpp"
 
 #include <string>
 #include <utility>
@@ -115,7 +116,7 @@ std::unique_ptr<IProtocol> make_protocol(uint8_t protocol_major, uint8_t protoco
     }
     switch (protocol_minor) {
         case 8:
-            return nullptr;
+            return std::make_unique<BinaryV18>();
         case 6:
             return std::make_unique<BinaryV16>();
         default:

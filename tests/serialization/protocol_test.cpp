@@ -179,10 +179,18 @@ Result<Bytes> carry(const FrameCodec& from, const FrameCodec& to, const Bytes& d
     return decoded->get<9>().data;
 }
 
-// Until the client codecs exist the factory has nothing to hand out: (1, 8) becomes a BinaryV18 of
-// protocol type 0 and (1, 6) a BinaryV16 of protocol type 1; every other version stays without a codec.
-TEST(MakeProtocol, NoCodecForAnyVersionYet) {
-    const std::pair<uint8_t, uint8_t> versions[] = {{1, 8}, {1, 7}, {2, 8}, {0, 6}, {8, 1}};
+// (1, 8) gives a BinaryV18 of protocol type 0 and (1, 6) a BinaryV16 of protocol type 1, each with
+// fresh key-exchange state; every other version stays without a codec.
+TEST(MakeProtocol, OnlyVersionsOneEightAndOneSixHaveCodecs) {
+    auto v18 = make_protocol(1, 8);
+    ASSERT_NE(v18, nullptr);
+    EXPECT_EQ(v18->protocol_type(), 0);
+    EXPECT_FALSE(v18->has_shared_key());
+    auto v16 = make_protocol(1, 6);
+    ASSERT_NE(v16, nullptr);
+    EXPECT_EQ(v16->protocol_type(), 1);
+    EXPECT_FALSE(v16->has_shared_key());
+    const std::pair<uint8_t, uint8_t> versions[] = {{1, 7}, {2, 8}, {0, 6}, {8, 1}};
     for (auto [major, minor] : versions) {
         EXPECT_EQ(make_protocol(major, minor), nullptr) << int(major) << "." << int(minor);
     }

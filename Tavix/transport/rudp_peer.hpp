@@ -1,0 +1,148 @@
+#pragma once
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transport/datagram_sink.hpp"
+#include "transport/rudp_channel.hpp"
+#include "transport/rudp_endpoint.hpp"
+#include "transport/rudp_options.hpp"
+#include "transport/rudp_protocol.hpp"
+#include "transport/rudp_queue.hpp"
+
+namespace tavix::rudp {
+
+// Steady-clock milliseconds truncated to 32 bits: the one clock reading the owner takes per tick
+// and passes in. The transport itself never reads the clock after construction.
+uint32_t steady_ms();
+
+// Bounds on the round-trip arithmetic: echoes are chosen by the remote side, so neither the
+// smoothed time nor a retransmission timeout may grow without limit or reach 0 (an entry with a
+// timeout of 0 is never due, and its connection would never time out).
+inline constexpr int32_t k_max_rtt_ms = 60000;
+inline constexpr uint32_t k_min_rto_ms = 1;
+inline constexpr uint32_t k_max_rto_ms = 60000;
+// Interval of the retransmission check while commands are outstanding.
+inline constexpr uint32_t k_resend_check_interval_ms = 25;
+
+// One reliable-UDP connection. All times are milliseconds of the peer clock: steady-clock
+// milliseconds minus `time_origin`, taken from the `steady_ms` the owner passes in.
+class RudpPeer {
+public:
+    using StateCallback = std::function<void(RudpConnectionState)>;
+    using CommandCallback = std::function<void(RudpCommand&&)>;
+    using LogCallback = std::function<void(LogLevel, std::string_view)>;
+
+    explicit RudpPeer(const RudpOptions& options);
+    RudpPeer(const RudpPeer&) = delete;
+    RudpPeer& operator=(const RudpPeer&) = delete;
+
+    // Server side of an incoming Connect: answers with a VerifyConnect at once.
+    void accept(DatagramSink& sink, const RudpEndpoint& remote_endpoint, uint16_t id, uint32_t challenge,
+                uint32_t steady_now_ms);
+    // Client side: sends a Connect on an already connected socket, or connects it first.
+    bool connect(DatagramSink& sink, uint32_t steady_now_ms);
+    bool connect(DatagramSink& sink, const std::string& host, uint16_t port, uint32_t steady_now_ms);
+
+    // Queues a payload; true when queued. Nothing leaves before the next flush.
+    bool send(std::span<const uint8_t> payload, const RudpSendOptions& send_options);
+    void disconnect(bool now);
+
+    // Packs what is waiting into datagrams and sends them. A light flush sends only ACKs and
+    // retries; a full one runs the retransmission and ping checks and drains the channels.
+    bool flush(bool light, uint32_t steady_now_ms);
+
+    void queue_command(RudpCommand command, const RudpRetransmit& retransmit = {});
+    void queue_ack(const RudpCommandHeader& received, uint32_t datagram_sent_time);
+    void schedule_resend(RudpReliableEntry entry);
+    std::optional<RudpReliableEntry> take_acked(uint32_t acked_seq, uint8_t channel_id, bool unsequenced);
+    void update_rtt(int32_t sample);
+
+    // A received ACK (type 1 or 16).
+    void handle_ack(const RudpCommandHeader& ack);
+    // Client side: the server's answer to our Connect.
+    void handle_verify_connect(const RudpCommand& verify);
+    // The remote side closed the connection.
+    void handle_disconnect();
+    // Unsequenced data (type 11): each group at most once, across all channels.
+    bool receive_unsequenced(RudpCommand&& command);
+    // A fragment just accepted by its channel: joins its message once complete.
+    void receive_fragment(const RudpCommandHeader& fragment);
+
+    // The peer clock at the last reading.
+    uint32_t now_ms() const { return now; }
+    // Takes a clock reading without doing anything else.
+    void set_clock(uint32_t steady_now_ms) { now = steady_now_ms - time_origin; }
+
+    RudpChannel* channel(uint8_t id);
+    bool has_queued_reliable() const;
+    // Moves the peer clock onto another origin, shifting every stored peer time with it.
+    void rebase_clock(uint32_t new_time_origin);
+    // Sends bytes to the remote side outside any datagram.
+    bool send_raw(std::span<const uint8_t> bytes);
+
+    // Payload bytes the remote side makes this peer hold in its channels (windows, ready queues).
+    size_t held_bytes() const;
+    // Heap memory held by the peer's containers, for accounting and benchmarks.
+    size_t dynamic_bytes() const;
+
+    StateCallback on_state_change;
+    CommandCallback on_command;
+    LogCallback on_log;
+    RudpOptions options;
+    DatagramSink* socket = nullptr;
+    RudpEndpoint remote;
+    RudpConnectionState state = RudpConnectionState::disconnected;
+    uint16_t peer_id = 0xFFFF;
+    uint32_t connect_id = 0;
+    uint32_t time_origin = 0;
+    uint32_t now = 0;
+    uint32_t next_resend_check = 0;
+    uint32_t last_ack_time = 0;
+    uint32_t last_light_flush = 0;
+    uint32_t last_flush = 0;
+    int32_t rtt = 200;
+    int32_t rtt_var = 5;
+    int32_t rtt_sample = 0;
+    uint32_t packet_loss_crc = 0;
+    uint32_t packet_loss_challenge = 0;
+    uint64_t bytes_out = 0;
+    uint64_t bytes_in = 0;
+    uint32_t footprint = 0;
+    RudpQueue<RudpCommand> acks;
+    std::vector<RudpReliableEntry> resend_list;
+    std::vector<RudpChannel> channels;
+    std::bitset<128> unsequenced_window;
+    uint32_t outgoing_unsequenced_group = 0;
+    uint32_t unsequenced_base = 0;
+    struct FragmentSize {
+        size_t size = 0;
+        uint16_t mtu = 0;
+    } fragment_size;
+    int32_t rate_second = 0;
+    uint32_t rate_count = 0;
+    std::vector<RudpCommand> retry_list;
+    // Socket sends that failed in a row; bounded by `options.max_send_failures`.
+    uint32_t send_failures = 0;
+
+private:
+    void set_state(RudpConnectionState new_state);
+    void log(LogLevel level, std::string_view text);
+    void queue_control(RudpCommandType type, std::span<const uint8_t> payload);
+    size_t current_fragment_size();
+    // False when a command was given up (the peer is then disconnected).
+    bool check_resends();
+    void check_ping();
+    // Builds and sends one datagram; false when nothing was added or the flush must stop.
+    bool send_one_datagram(bool light);
+    void give_up();
+};
+
+}  // namespace tavix::rudp

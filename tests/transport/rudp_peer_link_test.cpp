@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "support/link_simulator.hpp"
+#include "support/link_sink.hpp"
+#include "transport/rudp_peer.hpp"
+
+namespace tavix::rudp {
+namespace {
+
+using tavix::test::LinkConditions;
+using tavix::test::LinkSimulator;
+using tavix::test::LinkSink;
+
+constexpr int k_client_node = 1;
+constexpr int k_server_node = 2;
+
+// Hands a datagram to a peer the plain way: every reliable command is acknowledged, ACKs and the
+// handshake go to the peer, reliable data into its channel. Enough to drive the sending side.
+void pump(RudpPeer& peer, const std::vector<uint8_t>& bytes, uint32_t steady_now_ms) {
+    RudpDatagram d = decode_datagram(bytes);
+    if (d.header.challenge != peer.connect_id) {
+        return;
+    }
+    peer.set_clock(steady_now_ms);
+    for (auto& c : d.commands) {
+        if (c.header.flags & command_flag_reliable) {
+            peer.queue_ack(c.header, d.header.sent_time);
+        }
+        switch (c.header.type) {
+            case RudpCommandType::Ack:
+            case RudpCommandType::AckUnsequenced:
+                peer.handle_ack(c.header);
+                break;
+            case RudpCommandType::VerifyConnect:
+                peer.handle_verify_connect(c);
+                break;
+            case RudpCommandType::Reliable:
+                peer.channel(c.header.channel_id)->receive_reliable(std::move(c));
+                break;
+            case RudpCommandType::Fragment: {
+                RudpCommandHeader h = c.header;
+                if (peer.channel(h.channel_id)->receive_reliable(std::move(c)) == ChannelReceive::accepted) {
+                    peer.receive_fragment(h);
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+}
+
+struct LinkCase {
+    const char* name;
+    LinkConditions conditions;
+};
+
+// Guards against loss, duplication or reordering breaking the send path: every reliable payload,
+// fragmented or not, arrives once, in order and byte for byte, through retransmission alone.
+TEST(RudpPeerLink, ReliableDeliveryThroughAnImperfectLink) {
+    const LinkCase cases[] = {
+        {"clean", {}},
+        {"10% loss", {.loss_percent = 10, .duplicate_percent = 5, .reorder_percent = 10, .delay_ms = 5,
+                      .jitter_ms = 3}},
+        {"25% loss", {.loss_percent = 25, .duplicate_percent = 10, .reorder_percent = 20, .delay_ms = 10,
+                      .jitter_ms = 10}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkSimulator link(1234);
+        link.set_conditions(c.conditions);
+        uint32_t clock = 5000;
+        LinkSink client_sink(link, k_client_node, k_server_node, clock);
+        LinkSink server_sink(link, k_server_node, k_client_node, clock);
+        RudpOptions options;
+        options.time_base = 5000;
+        // Heavy loss must not end the connection here: this test is about what arrives.
+        options.max_retransmits = 40;
+        options.backoff_after = 3;
+        options.timeout = 600000;
+        RudpPeer client(options);
+        RudpPeer server(options);
+        bool accepted = false;
+
+        std::mt19937 rng(99);
+        std::vector<std::vector<uint8_t>> sent;
+        for (int i = 0; i < 150; ++i) {
+            std::vector<uint8_t> p(std::uniform_int_distribution<size_t>(0, 3000)(rng));
+            for (auto& b : p) {
+                b = static_cast<uint8_t>(rng());
+            }
+            sent.push_back(std::move(p));
+        }
+        std::vector<std::vector<uint8_t>> received;
+        size_t next_to_send = 0;
+
+        ASSERT_TRUE(client.connect(client_sink, clock));
+        for (; clock < 5000 + 300000 && received.size() < sent.size(); ++clock) {
+            for (auto& d : link.receive(k_server_node, clock)) {
+                if (!accepted) {
+                    RudpDatagram first = decode_datagram(d.bytes);
+                    server.accept(server_sink, RudpEndpoint::parse("10.1.1.1", 4000), 1, first.header.challenge,
+                                  clock);
+                    accepted = true;
+                }
+                pump(server, d.bytes, clock);
+            }
+            for (auto& d : link.receive(k_client_node, clock)) {
+                pump(client, d.bytes, clock);
+            }
+            if (client.state == RudpConnectionState::connected && clock % 20 == 0) {
+                for (int k = 0; k < 3 && next_to_send < sent.size(); ++k) {
+                    ASSERT_TRUE(client.send(sent[next_to_send++], {0, RudpDelivery::reliable}));
+                }
+            }
+            while (auto got = server.channel(0)->take_deliverable(0)) {
+                received.emplace_back(got->payload().begin(), got->payload().end());
+            }
+            client.flush(false, clock);
+            if (accepted) {
+                server.flush(false, clock);
+            }
+        }
+        EXPECT_EQ(client.state, RudpConnectionState::connected);
+        EXPECT_EQ(server.state, RudpConnectionState::connected);
+        ASSERT_EQ(received.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(received[i], sent[i]) << "payload " << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavix::rudp
