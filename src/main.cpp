@@ -1,35 +1,34 @@
-#include <charconv>
-#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform.hpp"
 #include "server_manager.hpp"
+#include "subprocess.hpp"
 
 namespace {
 
 constexpr int k_exit_ok = 0;
 constexpr int k_exit_failure = 1;
 
-// A non-empty run of decimal digits that fits 64 bits.
-bool parse_descriptor(std::string_view text, std::uint64_t& value) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        return false;
-    }
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
-}
-
 int run_child(std::string_view descriptor_text) {
-    std::uint64_t descriptor = 0;
-    if (!parse_descriptor(descriptor_text, descriptor) || descriptor == ~std::uint64_t{0}) {
-        std::cerr << "Invalid IPC descriptor! Dying..." << std::endl;
+    const auto descriptor = server::parse_child_descriptor(descriptor_text);
+    if (!descriptor) {
+        std::cerr << server::invalid_ipc_descriptor_text << std::endl;
         return k_exit_failure;
     }
-    std::cerr << "Child processes are not available in this build" << std::endl;
-    return k_exit_failure;
+    try {
+        server::IPC parent_link(*descriptor);
+        server::ServerManager manager(std::move(parent_link));
+        manager.run();
+    } catch (const std::exception& e) {
+        std::cerr << "std::terminate about to be called in subprocess: " << e.what() << std::endl;
+        std::cerr << "Child is about to die!" << std::endl;
+        return k_exit_failure;
+    }
+    return k_exit_ok;
 }
 
 int run_parent() {
@@ -51,5 +50,6 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::string_view(argv[1]) == "--child-fd") {
         return run_child(argv[2]);
     }
+    server::handle_start_subprocess = server::make_subprocess_starter(argv[0] != nullptr ? argv[0] : "");
     return run_parent();
 }

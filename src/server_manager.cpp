@@ -45,11 +45,20 @@ const std::vector<std::string>& banner_lines() {
 
 ServerManager::ServerManager(const std::string& config_path) : ServerManager(read_config_file(config_path)) {}
 
-ServerManager::ServerManager(ServerManagerConfig config) {
+ServerManager::ServerManager(ServerManagerConfig config) : ServerManager(std::move(config), IPC(IPC::invalid_socket)) {}
+
+ServerManager::ServerManager(IPC&& parent_link) : ServerManager(receive_config(parent_link), std::move(parent_link)) {}
+
+ServerManager::ServerManager(ServerManagerConfig config, IPC&& parent_link) {
     start_time_ns = steady_now_ns();
     last_slow_update_ns = start_time_ns;
-    logger = make_logger("ServerManager");
+    parent_ipc = std::move(parent_link);
+    is_child = parent_ipc.connected();
+    logger = make_logger(is_child ? fmt::format("Subprocess {} ServerManager", parent_ipc.socket) : "ServerManager");
 
+    if (is_child) {
+        config.NoBanner = true;
+    }
     if (!config.NoBanner && !banner_shown) {
         banner_shown = true;
         logger->info(" ");
@@ -108,8 +117,8 @@ void ServerManager::setup() {
             continue;
         }
         if (entry.subprocess) {
-            logger->warn("Child processes are not available in this build; serving {} on port {} in this process",
-                         server_type_name(entry.type), entry.port);
+            setup_subprocess(entry);
+            continue;
         }
         setup_server(entry);
     }
@@ -264,6 +273,7 @@ bool ServerManager::tick() {
     idle_time.add(static_cast<std::int32_t>(elapsed_us_since(t0)));
 
     const auto t1 = steady_now_ns();
+    drain_parent_ipc();
     bool slow_update_due = false;
     if (t1 - last_slow_update_ns > slow_update_interval_ns) {
         last_slow_update_ns = t1;
@@ -274,6 +284,11 @@ bool ServerManager::tick() {
         slow_update();
     }
     run_due_task();
+    service_ipc_links();
+    if (is_child && !parent_ipc.connected()) {
+        running = false;
+        logger->info("Parent has closed the IPC connection. Stopping...");
+    }
     busy_time.add(static_cast<std::int32_t>(elapsed_us_since(t1)));
     return running;
 }

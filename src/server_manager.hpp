@@ -7,14 +7,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <spdlog/logger.h>
 
 #include "config.hpp"
 #include "handler_base.hpp"
+#include "ipc.hpp"
 #include "metric.hpp"
 #include "sock_selector.hpp"
+#include "tavix/server/game.hpp"
 #include "transport/rudp_peer.hpp"
 
 namespace server {
@@ -59,6 +63,9 @@ class ServerManager {
     // Reads and validates the configuration file, then sets up as the main constructor does.
     explicit ServerManager(const std::string& config_path);
     explicit ServerManager(ServerManagerConfig config);
+    // Child mode: receives the configuration over the parent link first, then keeps the link.
+    explicit ServerManager(IPC&& parent_link);
+    ServerManager(ServerManagerConfig config, IPC&& parent_link);
     ~ServerManager();
     ServerManager(const ServerManager&) = delete;
     ServerManager& operator=(const ServerManager&) = delete;
@@ -71,6 +78,13 @@ class ServerManager {
     // A transport peer of the port of `entry` became connected: builds its Peer and handler.
     void on_new_peer(std::shared_ptr<tavix::rudp::RudpPeer> rudp_peer, const ServerConfig& entry);
 
+    // Child processes and their links (server_manager_ipc.cpp).
+    static ServerManagerConfig receive_config(IPC& parent_link);
+    void setup_subprocess(const ServerConfig& entry);
+    void on_ipc_message(IPC& source, const tavix::ser::Message& message);
+    void handle_ipc_sync(const tavix::ser::EventMessage& message);
+    void broadcast_ipc(const tavix::ser::Message& message, bool to_parent, bool to_children);
+
     // Whole milliseconds since the manager started, on the steady clock.
     std::uint64_t elapsed_ms() const;
 
@@ -80,7 +94,11 @@ class ServerManager {
     std::vector<std::string> regions;
     std::vector<std::unique_ptr<HandlerBase>> handlers;
     std::vector<ScheduledTask> tasks;
+    std::vector<std::shared_ptr<Game>> synced_games;
+    IPC parent_ipc{IPC::invalid_socket};
+    IPC* current_ipc_source = nullptr;
     bool is_child = false;
+    std::unordered_map<std::uint16_t, IPC> children;
     std::int64_t start_time_ns = 0;
     std::int64_t last_slow_update_ns = 0;
     std::string settings_database;
@@ -105,6 +123,10 @@ class ServerManager {
     void setup_server(const ServerConfig& entry);
     void slow_update();
     void remove_handler(const HandlerBase* handler);
+    void read_child_link(std::uint16_t port);
+    void drain_parent_ipc();
+    void service_ipc_links();
+    void send_on_link(IPC& link, const tavix::ser::Message& message, std::string_view which);
 
     // Set when tear-down begins: work scheduled from destructors would outlive what it refers to.
     bool tearing_down_ = false;
