@@ -208,15 +208,17 @@ void ServerManager::on_new_peer(std::shared_ptr<tavix::rudp::RudpPeer> rudp_peer
 }
 
 void ServerManager::remove_handler(const HandlerBase* handler) {
-    auto it = std::remove_if(handlers.begin(), handlers.end(),
-                             [handler](const std::unique_ptr<HandlerBase>& h) { return h.get() == handler; });
-    if (it == handlers.end()) {
-        return;
+    // Taken out of the list first, then destroyed: a destructor that reaches the manager sees a
+    // list without the handler.
+    std::vector<std::unique_ptr<HandlerBase>> removed;
+    for (auto it = handlers.begin(); it != handlers.end();) {
+        if (it->get() == handler) {
+            removed.push_back(std::move(*it));
+            it = handlers.erase(it);
+        } else {
+            ++it;
+        }
     }
-    // Taken out first, then destroyed: a destructor that reaches the manager sees a consistent list.
-    std::vector<std::unique_ptr<HandlerBase>> removed(std::make_move_iterator(it),
-                                                      std::make_move_iterator(handlers.end()));
-    handlers.erase(it, handlers.end());
     for (auto& h : removed) {
         // The transport peer may outlive its handler for a moment in its port's tables.
         if (h->peer && h->peer->rudp_peer) {

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "support/server_process.hpp"
+
+namespace {
+
+using support::lines_with;
+using support::ServerProcess;
+using support::TempDir;
+
+// An orderly exit ends standard error with an empty line, then "Runtime destroyed.".
+bool ends_with_shutdown_line(const std::string& err) {
+    return err.ends_with("\nRuntime destroyed.\n");
+}
+
+// A missing or broken config.yml ends the process with code 1 and the notice, not with an abort.
+TEST(Executable, BadConfigurationExitsWithCodeOneAndNotice) {
+    struct Case {
+        const char* name;
+        const char* config;  // null: no file
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing", nullptr, "Failed to open config file: config.yml"},
+        {"not yaml", "Servers: [unclosed\n", "YAML Parsing failed: "},
+        {"not a map", "- 1\n- 2\n", "Root of config must be a map"},
+        {"bad entry", "Servers:\n  NameServer:\n    - external_address: x\n", "Config error at "},
+        {"unknown region", "Regions: [mars]\n", "Unknown region: 'mars'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.config) {
+            dir.write("config.yml", c.config);
+        }
+        ServerProcess process(dir.path());
+        auto code = process.wait_exit();
+        ASSERT_TRUE(code.has_value()) << "signal " << process.term_signal().value_or(0);
+        EXPECT_EQ(*code, 1);
+        auto err = process.err();
+        auto notice = lines_with(err, "std::terminate about to be called: ");
+        ASSERT_EQ(notice.size(), 1u) << err;
+        EXPECT_NE(notice[0].find(c.reason), std::string::npos) << notice[0];
+        EXPECT_TRUE(ends_with_shutdown_line(err)) << err;
+    }
+}
+
+// "--child-fd" selects child mode only as the exact first argument followed by a handle; a bad
+// handle is refused before anything is built.
+TEST(Executable, ChildDescriptorIsChecked) {
+    const char* bad_handles[] = {"abc", "18446744073709551615", "", "12x", "-1"};
+    for (const char* handle : bad_handles) {
+        SCOPED_TRACE(handle);
+        TempDir dir;
+        ServerProcess process(dir.path(), {"--child-fd", handle});
+        auto code = process.wait_exit();
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 1);
+        EXPECT_EQ(lines_with(process.err(), "Invalid IPC descriptor! Dying...").size(), 1u) << process.err();
+        EXPECT_TRUE(process.out().empty());
+    }
+    // Parent mode: it reads config.yml (absent here) instead.
+    const std::vector<std::vector<std::string>> parent_lines = {{"--child-fd"}, {"--child-fdx", "3"}, {"--child", "3"}};
+    for (const auto& args : parent_lines) {
+        SCOPED_TRACE(args[0]);
+        TempDir dir;
+        ServerProcess process(dir.path(), args);
+        ASSERT_EQ(process.wait_exit(), 1);
+        EXPECT_EQ(lines_with(process.err(), "Failed to open config file: config.yml").size(), 1u) << process.err();
+    }
+}
+
+// A server without ports still runs its loop; SIGINT ends it in order with exit code 0.
+TEST(Executable, SigintEndsAnIdleServerInOrder) {
+    TempDir dir;
+    dir.write("config.yml", "NoBanner: true\n");
+    ServerProcess process(dir.path());
+    ASSERT_TRUE(process.wait_for_output("Config looks alright, setting up accordingly")) << process.out();
+    process.signal(SIGINT);
+    auto code = process.wait_exit();
+    ASSERT_TRUE(code.has_value()) << "signal " << process.term_signal().value_or(0);
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(ends_with_shutdown_line(process.err())) << process.err();
+    EXPECT_TRUE(lines_with(process.out(), "NoBanner: true").empty());
+}
+
+}  // namespace
