@@ -89,12 +89,6 @@ class Message : public MessageBase {
     using MessageBase::MessageBase;
     using MessageBase::operator=;
 
-    Message() noexcept = default;
-    Message(const Message&) = default;
-    Message(Message&&) noexcept = default;
-    Message& operator=(const Message&) = default;
-    Message& operator=(Message&&) noexcept = default;
-
     // The handlers build every response this way.
     OperationResponseMessage& emplace_operation_response(const OperationResponseMessage& response);
 

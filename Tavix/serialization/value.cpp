@@ -6,6 +6,9 @@
 
 namespace tavix::ser {
 
+static_assert(std::is_nothrow_move_constructible_v<Value>,
+              "vectors of Values must move, not copy, when they grow");
+
 const Value null_value;
 
 const Value& Dictionary::get_or_null(unsigned char key) const {

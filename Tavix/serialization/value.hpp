@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -120,14 +121,13 @@ class Value : public ValueBase {
     using ValueBase::ValueBase;
     using ValueBase::operator=;
 
-    Value() noexcept = default;
-    Value(const Value&) = default;
-    Value(Value&&) noexcept = default;
-    Value& operator=(const Value&) = default;
-    Value& operator=(Value&&) noexcept = default;
-
     // Text literals become owning strings (alternative 8).
     Value(const char* text) : ValueBase(std::string(text)) {}
+    Value(std::nullptr_t) = delete;
+    // int64_t is long here, not the long long of alternative 5; same width, so take it as that.
+    // Only an exact long: other integer types must not drift into alternative 5 by conversion.
+    template <class T>
+    requires std::is_same_v<T, long> Value(T number) : ValueBase(static_cast<long long>(number)) {}
 
     std::string& assign_string(std::string text) { return emplace<8>(std::move(text)); }
     std::vector<std::string>& assign_string_array(std::vector<std::string> texts) {

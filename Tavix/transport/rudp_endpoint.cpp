@@ -101,6 +101,40 @@ RudpEndpoint RudpEndpoint::from_sockaddr(const sockaddr* address, size_t address
     return e;
 }
 
+RudpEndpoint RudpEndpoint::from_ipv4(const uint8_t* address, uint16_t port, bool mapped) {
+    RudpEndpoint e;
+    if (mapped) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(e.storage);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        in6.sin6_addr.s6_addr[10] = 0xFF;
+        in6.sin6_addr.s6_addr[11] = 0xFF;
+        std::memcpy(in6.sin6_addr.s6_addr + 12, address, 4);
+        e.length = sizeof(sockaddr_in6);
+    } else {
+        auto& in = reinterpret_cast<sockaddr_in&>(e.storage);
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        std::memcpy(&in.sin_addr, address, 4);
+        e.length = sizeof(sockaddr_in);
+    }
+    return e;
+}
+
+RudpEndpoint RudpEndpoint::to_ipv4_mapped() const {
+    if (family() != AF_INET || !is_ipv4_like()) {
+        return *this;
+    }
+    return from_ipv4(reinterpret_cast<const uint8_t*>(&as_in(*this).sin_addr), port(), true);
+}
+
+RudpEndpoint RudpEndpoint::to_plain_ipv4() const {
+    if (family() != AF_INET6 || !is_ipv4_like()) {
+        return *this;
+    }
+    return from_ipv4(as_in6(*this).sin6_addr.s6_addr + 12, port(), false);
+}
+
 bool RudpEndpoint::is_ipv4_like() const {
     return reduce(*this).has_value();
 }

@@ -27,6 +27,14 @@ struct RudpEndpoint {
     // the empty endpoint.
     static RudpEndpoint from_sockaddr(const sockaddr* address, size_t address_length);
 
+    // An IPv4 address (4 bytes in network order) with a port in host order, plain or in
+    // IPv4-mapped IPv6 form.
+    static RudpEndpoint from_ipv4(const uint8_t* address, uint16_t port, bool mapped);
+
+    // The same IPv4-like endpoint in the other form; any other endpoint unchanged.
+    RudpEndpoint to_ipv4_mapped() const;
+    RudpEndpoint to_plain_ipv4() const;
+
     int family() const { return storage.ss_family; }
     bool empty() const { return length <= 0; }
     const sockaddr* sockaddr_ptr() const { return reinterpret_cast<const sockaddr*>(&storage); }

@@ -3,18 +3,11 @@
 #include <cstring>
 #include <limits>
 
+#include "transport/byte_order.hpp"
+
 namespace tavix::rudp {
 
 namespace {
-
-uint16_t read_u16_be(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t read_u32_be(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
 
 bool is_ack(RudpCommandType t) {
     return t == RudpCommandType::Ack || t == RudpCommandType::AckUnsequenced;
@@ -108,8 +101,8 @@ RudpCommand decode_command(std::span<const uint8_t> bytes, size_t& offset) {
     h.channel_id = p[1];
     h.flags = p[2];
     h.header_byte3 = p[3];
-    h.length = read_u32_be(p + 4);
-    h.reliable_seq = read_u32_be(p + 8);
+    h.length = load_u32_be(p + 4);
+    h.reliable_seq = load_u32_be(p + 8);
     if (h.length < command_header_size_min) {
         throw ProtocolError("RUDP: invalid command length (<12)");
     }
@@ -121,30 +114,30 @@ RudpCommand decode_command(std::span<const uint8_t> bytes, size_t& offset) {
         if (h.length < 20) {
             throw ProtocolError("RUDP: ack missing fields");
         }
-        h.acked_seq = read_u32_be(p + 12);
-        h.acked_sent_time = read_u32_be(p + 16);
+        h.acked_seq = load_u32_be(p + 12);
+        h.acked_sent_time = load_u32_be(p + 16);
         fields_end = 20;
     } else if (is_fragment(h.type)) {
         if (h.length < 32) {
             throw ProtocolError("RUDP: fragment missing fields");
         }
-        h.fragment_start_seq = read_u32_be(p + 12);
-        h.fragment_count = read_u32_be(p + 16);
-        h.fragment_number = read_u32_be(p + 20);
-        h.fragment_total_length = read_u32_be(p + 24);
-        h.fragment_offset = read_u32_be(p + 28);
+        h.fragment_start_seq = load_u32_be(p + 12);
+        h.fragment_count = load_u32_be(p + 16);
+        h.fragment_number = load_u32_be(p + 20);
+        h.fragment_total_length = load_u32_be(p + 24);
+        h.fragment_offset = load_u32_be(p + 28);
         fields_end = 32;
     } else if (h.type == RudpCommandType::Unreliable) {
         if (h.length < 16) {
             throw ProtocolError("RUDP: unreliable missing seq");
         }
-        h.unreliable_seq = read_u32_be(p + 12);
+        h.unreliable_seq = load_u32_be(p + 12);
         fields_end = 16;
     } else if (h.type == RudpCommandType::Unsequenced) {
         if (h.length < 16) {
             throw ProtocolError("RUDP: unsequenced missing group");
         }
-        h.unsequenced_group = read_u32_be(p + 12);
+        h.unsequenced_group = load_u32_be(p + 12);
         fields_end = 16;
     }
     RudpCommand command(h, std::span<const uint8_t>(p + fields_end, h.length - fields_end));
@@ -158,18 +151,18 @@ RudpDatagram decode_datagram(std::span<const uint8_t> bytes) {
     }
     const uint8_t* p = bytes.data();
     RudpDatagram d;
-    d.header.peer_id = read_u16_be(p);
+    d.header.peer_id = load_u16_be(p);
     d.header.flags = p[2];
     d.header.command_count = p[3];
-    d.header.sent_time = read_u32_be(p + 4);
-    d.header.challenge = read_u32_be(p + 8);
+    d.header.sent_time = load_u32_be(p + 4);
+    d.header.challenge = load_u32_be(p + 8);
     size_t offset = datagram_header_size;
     if (d.header.flags == datagram_flag_crc) {
         if (bytes.size() < datagram_header_size_crc) {
             throw ProtocolError("RUDP: CRC flag but no CRC field");
         }
         d.header.has_crc = true;
-        d.header.crc = read_u32_be(p + crc_field_offset);
+        d.header.crc = load_u32_be(p + crc_field_offset);
         if (crc32_datagram(bytes) != d.header.crc) {
             throw CRCError("RUDP: CRC mismatch");
         }
@@ -314,7 +307,7 @@ std::optional<ConnectParameters> read_connect_payload(std::span<const uint8_t> p
     if (payload.size() < 12) {
         return std::nullopt;
     }
-    return ConnectParameters{read_u16_be(payload.data() + 2), payload[11]};
+    return ConnectParameters{load_u16_be(payload.data() + 2), payload[11]};
 }
 
 std::array<uint8_t, verify_connect_payload_size> make_verify_connect_payload(uint16_t peer_id) {

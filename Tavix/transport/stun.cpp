@@ -6,18 +6,11 @@
 #include <cstring>
 #include <random>
 
+#include "transport/byte_order.hpp"
+
 namespace tavix::rudp {
 
 namespace {
-
-uint16_t read_u16_be(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t read_u32_be(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
 
 constexpr std::array<uint8_t, 4> cookie_bytes = {0x21, 0x12, 0xA4, 0x42};
 
@@ -27,7 +20,7 @@ RudpEndpoint read_address(std::span<const uint8_t> value, bool xored, const Stun
     if (value.size() < 4 || value[0] != 0) {
         return {};
     }
-    uint16_t port = read_u16_be(value.data() + 2);
+    uint16_t port = load_u16_be(value.data() + 2);
     if (xored) {
         port ^= static_cast<uint16_t>(stun_magic_cookie >> 16);
     }
@@ -48,22 +41,7 @@ RudpEndpoint read_address(std::span<const uint8_t> value, bool xored, const Stun
         for (size_t i = 0; i < 4; ++i) {
             address[i] = value[4 + i] ^ (xored ? cookie_bytes[i] : 0);
         }
-        if (ipv6_socket) {
-            auto& in6 = reinterpret_cast<sockaddr_in6&>(e.storage);
-            in6.sin6_family = AF_INET6;
-            in6.sin6_port = htons(port);
-            in6.sin6_addr.s6_addr[10] = 0xFF;
-            in6.sin6_addr.s6_addr[11] = 0xFF;
-            std::memcpy(in6.sin6_addr.s6_addr + 12, address, 4);
-            e.length = sizeof(sockaddr_in6);
-        } else {
-            auto& in = reinterpret_cast<sockaddr_in&>(e.storage);
-            in.sin_family = AF_INET;
-            in.sin_port = htons(port);
-            std::memcpy(&in.sin_addr, address, 4);
-            e.length = sizeof(sockaddr_in);
-        }
-        return e;
+        return RudpEndpoint::from_ipv4(address, port, ipv6_socket);
     }
     return {};
 }
@@ -96,19 +74,19 @@ StunResponse parse_stun_binding_response(std::span<const uint8_t> datagram,
         return result;
     }
     const uint8_t* p = datagram.data();
-    const size_t message_size = stun_header_size + read_u16_be(p + 2);
-    if (read_u32_be(p + 4) != stun_magic_cookie || message_size > n ||
+    const size_t message_size = stun_header_size + load_u16_be(p + 2);
+    if (load_u32_be(p + 4) != stun_magic_cookie || message_size > n ||
         std::memcmp(p + 8, transaction_id.data(), transaction_id.size()) != 0) {
         return result;
     }
     result.answers_request = true;
-    if (read_u16_be(p) != stun_binding_success || message_size <= 23) {
+    if (load_u16_be(p) != stun_binding_success || message_size <= 23) {
         return result;
     }
     size_t pos = stun_header_size;
     while (message_size - pos >= 4) {
-        const uint16_t type = read_u16_be(p + pos);
-        const size_t length = read_u16_be(p + pos + 2);
+        const uint16_t type = load_u16_be(p + pos);
+        const size_t length = load_u16_be(p + pos + 2);
         if (length > message_size - pos - 4) {
             break;
         }

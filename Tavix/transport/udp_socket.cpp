@@ -22,29 +22,7 @@ namespace {
 // The address in the family of the socket that sends to it: a dual-stack IPv6 socket cannot send
 // to a plain IPv4 address, and an IPv4 socket cannot send to an IPv4-mapped one.
 RudpEndpoint for_socket_family(const RudpEndpoint& e, int socket_family) {
-    if (socket_family == AF_INET6 && e.family() == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(e.storage);
-        RudpEndpoint mapped;
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(mapped.storage);
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = in.sin_port;
-        in6.sin6_addr.s6_addr[10] = 0xFF;
-        in6.sin6_addr.s6_addr[11] = 0xFF;
-        std::memcpy(in6.sin6_addr.s6_addr + 12, &in.sin_addr, 4);
-        mapped.length = sizeof(sockaddr_in6);
-        return mapped;
-    }
-    if (socket_family == AF_INET && e.family() == AF_INET6 && e.is_ipv4_like()) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(e.storage);
-        RudpEndpoint plain;
-        auto& in = reinterpret_cast<sockaddr_in&>(plain.storage);
-        in.sin_family = AF_INET;
-        in.sin_port = in6.sin6_port;
-        std::memcpy(&in.sin_addr, in6.sin6_addr.s6_addr + 12, 4);
-        plain.length = sizeof(sockaddr_in);
-        return plain;
-    }
-    return e;
+    return socket_family == AF_INET6 ? e.to_ipv4_mapped() : socket_family == AF_INET ? e.to_plain_ipv4() : e;
 }
 
 ssize_t send_retrying(int fd, const msghdr& msg) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "serialization/value.hpp"
+#include "support/value_print.hpp"
 #include "tavix/flat_map.hpp"
 
 namespace tavix::ser {

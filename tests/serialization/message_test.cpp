@@ -4,6 +4,7 @@
 #include <string>
 
 #include "serialization/message.hpp"
+#include "support/value_print.hpp"
 
 namespace tavix::ser {
 namespace {

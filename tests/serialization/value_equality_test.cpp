@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "serialization/value.hpp"
+#include "support/value_print.hpp"
 
 namespace tavix::ser {
 namespace {

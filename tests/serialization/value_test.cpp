@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/value_print.hpp"
+
 namespace tavix::ser {
 namespace {
 
@@ -28,6 +30,11 @@ static_assert(at<26, std::vector<Dictionary>> && at<27, std::vector<GenericDicti
               at<30, PreSerializedValue>);
 static_assert(Value::alternative_count == 31);
 
+// Only exact alternative types (and int64_t, which is long here) build a Value: an unsigned or a
+// char converted silently would pick a wire type nobody chose.
+static_assert(!std::is_constructible_v<Value, unsigned> && !std::is_constructible_v<Value, char> &&
+              !std::is_constructible_v<Value, std::size_t> && std::is_constructible_v<Value, int64_t>);
+
 // A Value built from an alternative object must pick that object's index (an implicit conversion
 // to a neighbouring type, say int to long long, would change the wire type).
 TEST(ValueModel, ConstructionPicksTheAlternativeOfTheArgumentType) {
@@ -42,6 +49,7 @@ TEST(ValueModel, ConstructionPicksTheAlternativeOfTheArgumentType) {
         {Value{static_cast<short>(5)}, 3},
         {Value{5}, 4},
         {Value{5LL}, 5},
+        {Value{int64_t{5}}, 5},
         {Value{1.5f}, 6},
         {Value{1.5}, 7},
         {Value{"text"}, 8},
@@ -140,7 +148,8 @@ TEST_F(RefVariantCounting, OwningCopiesDeepAndDestroysOnce) {
         EXPECT_NE(&a.get<1>(), &b.get<1>());
         b = std::string("replaced");
         EXPECT_EQ(Counted::live, 1);
-        a = a;  // self-assignment keeps the object
+        Probe& self = a;
+        a = self;  // self-assignment keeps the object
         EXPECT_EQ(Counted::live, 1);
         EXPECT_EQ(a.get<1>().id, 1);
         b = std::move(a);

@@ -1,6 +1,7 @@
 #include "transport/rudp_protocol.hpp"
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -171,6 +172,10 @@ TEST(RudpWire, CrcVectorsAndCrcDatagram) {
     EXPECT_FALSE(no_crc.header.has_crc);
     EXPECT_TRUE(no_crc.commands.empty());
 }
+
+// Callers catch ProtocolError for every decode failure, CRC mismatches included.
+static_assert(std::is_base_of_v<std::runtime_error, ProtocolError>);
+static_assert(std::is_base_of_v<ProtocolError, CRCError>);
 
 // A malformed datagram must end in ProtocolError (CRCError for a bad CRC) with the exact text,
 // never in a read past the end or a partially decoded result.

@@ -225,7 +225,8 @@ class Coturn {
     std::string why_not_;
 };
 
-// Asks a real server; retries while it starts. Returns the mapped endpoint or empty.
+// Asks a real server, asking again while it starts. An answer to an earlier request may arrive
+// after a later one was sent; it is not ours and the wait goes on.
 RudpEndpoint ask(UdpSocket& socket, Coturn& server) {
     const RudpEndpoint stun_server = resolve_endpoint("127.0.0.1", true, server.port());
     std::vector<uint8_t> buffer(1200);
@@ -233,13 +234,17 @@ RudpEndpoint ask(UdpSocket& socket, Coturn& server) {
         if (!socket.send_stun_request(stun_server)) {
             return {};
         }
-        if (!wait_readable(socket, 100)) {
-            continue;
-        }
-        RudpEndpoint from;
-        const auto got = socket.receive_from(buffer.data(), buffer.size(), from);
-        if (got.status == ReceiveStatus::Datagram && from == stun_server) {
-            return socket.parse_stun_response(std::span<const uint8_t>(buffer.data(), got.size));
+        while (wait_readable(socket, 200)) {
+            RudpEndpoint from;
+            const auto got = socket.receive_from(buffer.data(), buffer.size(), from);
+            if (got.status != ReceiveStatus::Datagram || !(from == stun_server)) {
+                continue;
+            }
+            RudpEndpoint mapped =
+                socket.parse_stun_response(std::span<const uint8_t>(buffer.data(), got.size));
+            if (!socket.stun_pending()) {
+                return mapped;
+            }
         }
     }
     return {};
