@@ -10,7 +10,7 @@ using namespace tavix::rudp;
 
 // Takes every datagram and only counts it, so the figures are the peer's own cost.
 class NullSink : public DatagramSink {
-public:
+  public:
     bool is_open() const override { return true; }
     void set_non_blocking(bool) override {}
     bool send_buffers(std::span<const std::span<const uint8_t>> pieces, const RudpEndpoint&) override {
@@ -64,7 +64,8 @@ void BM_QueueAndFlush(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 99);
-    state.counters["datagrams"] = benchmark::Counter(static_cast<double>(sink.datagrams), benchmark::Counter::kIsRate);
+    state.counters["datagrams"] =
+        benchmark::Counter(static_cast<double>(sink.datagrams), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_QueueAndFlush)
     ->ArgNames({"delivery", "payload"})

@@ -11,7 +11,7 @@ namespace tavix::rudp {
 // Where a peer's datagrams go: the port's UDP socket in the server, a capture or a simulated link
 // in tests. The peer never owns it.
 class DatagramSink {
-public:
+  public:
     virtual ~DatagramSink() = default;
 
     virtual bool is_open() const = 0;

@@ -8,7 +8,21 @@ namespace tavix::rudp {
 
 namespace {
 
-bool after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+ChannelReceive receive_result(WindowStore stored) {
+    switch (stored) {
+        case WindowStore::stored:
+            return ChannelReceive::accepted;
+        case WindowStore::duplicate:
+            return ChannelReceive::refused;
+        case WindowStore::outside:
+            break;
+    }
+    return ChannelReceive::window_full;
+}
+
+bool after(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) > 0;
+}
 
 template <typename W>
 size_t window_payload_bytes(const W& window) {
@@ -35,7 +49,11 @@ template <typename W>
 bool fragments_form_message(const W& window, const RudpCommandHeader& first) {
     uint64_t covered = 0;
     for (uint32_t i = 0; i < first.fragment_count; ++i) {
+        // The first piece may announce another count than the one that completed the set.
         const RudpCommand* piece = window.find(first.fragment_start_seq + i);
+        if (piece == nullptr) {
+            return false;
+        }
         const RudpCommandHeader& h = piece->header;
         if (h.type != first.type || h.fragment_start_seq != first.fragment_start_seq ||
             h.fragment_count != first.fragment_count ||
@@ -96,15 +114,7 @@ ChannelReceive RudpChannel::receive_reliable(RudpCommand&& command) {
         return ChannelReceive::refused;
     }
     incoming_reliable.advance(last_reliable_delivered + 1);
-    switch (incoming_reliable.store(seq, std::move(command))) {
-        case WindowStore::stored:
-            return ChannelReceive::accepted;
-        case WindowStore::duplicate:
-            return ChannelReceive::refused;
-        case WindowStore::outside:
-            break;
-    }
-    return ChannelReceive::window_full;
+    return receive_result(incoming_reliable.store(seq, std::move(command)));
 }
 
 ChannelReceive RudpChannel::receive_unreliable(RudpCommand&& command) {
@@ -114,15 +124,7 @@ ChannelReceive RudpChannel::receive_unreliable(RudpCommand&& command) {
         return ChannelReceive::accepted;  // stale: dropped without complaint
     }
     incoming_unreliable.advance(last_unreliable_delivered + 1);
-    switch (incoming_unreliable.store(seq, std::move(command))) {
-        case WindowStore::stored:
-            return ChannelReceive::accepted;
-        case WindowStore::duplicate:
-            return ChannelReceive::refused;
-        case WindowStore::outside:
-            break;
-    }
-    return ChannelReceive::window_full;
+    return receive_result(incoming_unreliable.store(seq, std::move(command)));
 }
 
 // The window of reliable unsequenced fragments keeps every fragment of an incomplete message: its
@@ -148,13 +150,19 @@ ChannelReceive RudpChannel::receive_reliable_unsequenced(RudpCommand&& command) 
     if (seq <= last_reliable_unsequenced || pending_reliable_unsequenced.contains(seq)) {
         return ChannelReceive::refused;
     }
-    // Bounds the out-of-order set: the sender resends what we refuse.
+    // Bounds the out-of-order set and the ready queue. Not stored means not acknowledged, so the
+    // sender keeps it and resends it once there is room.
     if (seq - last_reliable_unsequenced > max_pending_reliable_unsequenced) {
-        return ChannelReceive::refused;
+        return ChannelReceive::window_full;
     }
     const bool fragment = command.header.type == RudpCommandType::ReliableUnsequencedFragment;
-    if (fragment && incoming_reliable_unsequenced.store(seq, std::move(command)) != WindowStore::stored) {
-        return ChannelReceive::refused;
+    if (fragment) {
+        const WindowStore stored = incoming_reliable_unsequenced.store(seq, std::move(command));
+        if (stored != WindowStore::stored) {
+            return receive_result(stored);
+        }
+    } else if (ready_queue.size() >= max_ready_queue) {
+        return ChannelReceive::window_full;
     }
     // Recorded only once the command is kept, so a refused fragment can be accepted when resent.
     if (seq == last_reliable_unsequenced + 1) {

@@ -15,8 +15,8 @@ namespace tavix::rudp {
 struct RudpRetransmit {
     uint32_t sent_time = 0;  // peer time of the last transmission
     uint8_t send_count = 0;
-    uint32_t rto = 0;        // 0 before the first transmission
-    uint32_t deadline = 0;   // first transmission + timeout
+    uint32_t rto = 0;       // 0 before the first transmission
+    uint32_t deadline = 0;  // first transmission + timeout
 };
 
 struct RudpReliableEntry {
@@ -26,8 +26,8 @@ struct RudpReliableEntry {
 
 enum class ChannelReceive : uint8_t {
     accepted,
-    refused,      // duplicate or behind what was delivered
-    window_full,  // ahead of the window; the owner reports it
+    refused,      // duplicate or behind what was delivered: it was stored once
+    window_full,  // no room (ahead of the window, or a full queue): not stored
 };
 
 enum class Reassembly : uint8_t {
@@ -40,9 +40,12 @@ enum class Reassembly : uint8_t {
 // One channel of a peer: outgoing queues and counters, and the receive windows that turn what
 // arrives into commands delivered in order.
 class RudpChannel {
-public:
+  public:
     // How far ahead of the last in-order reliable unsequenced sequence one may arrive.
     static constexpr uint32_t max_pending_reliable_unsequenced = 1024;
+    // Commands ready at once (unsequenced, reliable unsequenced) wait here for the handler; the
+    // remote side must not be able to grow it without limit between two services.
+    static constexpr size_t max_ready_queue = 1024;
 
     explicit RudpChannel(uint8_t channel_id) : id(channel_id) {}
 
@@ -80,7 +83,7 @@ public:
     // Memory held by the channel's containers beyond the object itself.
     size_t dynamic_bytes() const;
 
-private:
+  private:
     std::optional<RudpCommand> take_unreliable(int32_t unreliable_backlog);
     void move_reliable_unsequenced_base(uint32_t arriving);
 };

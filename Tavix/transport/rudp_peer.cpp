@@ -25,7 +25,9 @@ void release_if_large(V& list) {
     }
 }
 
-bool later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+bool later(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) > 0;
+}
 
 bool is_unsequenced_reliable(const RudpCommandHeader& h) {
     return h.flags == (command_flag_reliable | command_flag_unsequenced) ||
@@ -186,7 +188,8 @@ bool RudpPeer::send(std::span<const uint8_t> payload, const RudpSendOptions& sen
             const size_t offset = size_t{i} * fragment;
             h.fragment_number = i;
             h.fragment_offset = static_cast<uint32_t>(offset);
-            queue_command(RudpCommand(h, payload.subspan(offset, std::min(fragment, payload.size() - offset))));
+            queue_command(
+                RudpCommand(h, payload.subspan(offset, std::min(fragment, payload.size() - offset))));
         }
         return true;
     }
@@ -195,7 +198,8 @@ bool RudpPeer::send(std::span<const uint8_t> payload, const RudpSendOptions& sen
         case 1:
         case 3:
             h.type = delivery == 1 ? RudpCommandType::Reliable : RudpCommandType::ReliableUnsequenced;
-            h.flags = delivery == 1 ? command_flag_reliable : (command_flag_reliable | command_flag_unsequenced);
+            h.flags =
+                delivery == 1 ? command_flag_reliable : (command_flag_reliable | command_flag_unsequenced);
             queue_command(RudpCommand(h, payload));
             return true;
         case 2:
@@ -275,10 +279,12 @@ void RudpPeer::update_rtt(int32_t sample) {
     rtt_var = static_cast<int32_t>(std::clamp<int64_t>(variance, 0, k_max_rtt_ms));
 }
 
-std::optional<RudpReliableEntry> RudpPeer::take_acked(uint32_t acked_seq, uint8_t channel_id, bool unsequenced) {
+std::optional<RudpReliableEntry> RudpPeer::take_acked(uint32_t acked_seq, uint8_t channel_id,
+                                                      bool unsequenced) {
     auto it = std::find_if(resend_list.begin(), resend_list.end(), [&](const RudpReliableEntry& e) {
         const auto& h = e.command.header;
-        return h.reliable_seq == acked_seq && h.channel_id == channel_id && is_unsequenced_reliable(h) == unsequenced;
+        return h.reliable_seq == acked_seq && h.channel_id == channel_id &&
+               is_unsequenced_reliable(h) == unsequenced;
     });
     if (it == resend_list.end()) {
         return std::nullopt;
@@ -355,10 +361,12 @@ bool RudpPeer::check_resends() {
         return true;
     }
     auto due = [&](const RudpReliableEntry& e) {
-        return e.retransmit.rto != 0 && int64_t{static_cast<int32_t>(now - e.retransmit.sent_time)} > e.retransmit.rto;
+        return e.retransmit.rto != 0 &&
+               int64_t{static_cast<int32_t>(now - e.retransmit.sent_time)} > e.retransmit.rto;
     };
     for (const auto& e : resend_list) {
-        if (due(e) && (e.retransmit.send_count > options.max_retransmits || later(now, e.retransmit.deadline))) {
+        if (due(e) &&
+            (e.retransmit.send_count > options.max_retransmits || later(now, e.retransmit.deadline))) {
             give_up();
             return false;
         }
@@ -507,7 +515,7 @@ bool RudpPeer::send_one_datagram(bool light) {
 
 bool RudpPeer::receive_unsequenced(RudpCommand&& command) {
     RudpChannel* ch = channel(command.header.channel_id);
-    if (ch == nullptr) {
+    if (ch == nullptr || ch->ready_queue.size() >= RudpChannel::max_ready_queue) {
         return false;
     }
     const uint32_t group = command.header.unsequenced_group;
@@ -537,7 +545,8 @@ void RudpPeer::receive_fragment(const RudpCommandHeader& fragment) {
         case Reassembly::complete:
             return;
         case Reassembly::window_full:
-            log(LogLevel::error, "Receive window `incoming_reliable` is too small! Dropping reliable packet!");
+            log(LogLevel::error,
+                "Receive window `incoming_reliable` is too small! Dropping reliable packet!");
             return;
         case Reassembly::inconsistent:
             // Its sequences were acknowledged, so the stream cannot recover: end the connection.

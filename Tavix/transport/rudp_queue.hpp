@@ -11,7 +11,7 @@ namespace tavix::rudp {
 // dominate the cost of an idle connection.
 template <typename T>
 class RudpQueue {
-public:
+  public:
     bool empty() const { return head_ == items_.size(); }
     size_t size() const { return items_.size() - head_; }
 
@@ -59,7 +59,7 @@ public:
 
     size_t capacity_bytes() const { return items_.capacity() * sizeof(T); }
 
-private:
+  private:
     static constexpr size_t k_compact_after = 32;
     static constexpr size_t k_keep_capacity = 8;
 

@@ -21,7 +21,7 @@ enum class WindowStore : uint8_t {
 // that the remote side fills costs at most N entries.
 template <typename T, uint32_t N>
 class RudpWindow {
-public:
+  public:
     static constexpr uint32_t size = N;
 
     struct Slot {
@@ -98,7 +98,7 @@ public:
 
     size_t capacity_bytes() const { return slots_.capacity() * sizeof(Slot); }
 
-private:
+  private:
     using Iter = typename std::vector<Slot>::const_iterator;
 
     typename std::vector<Slot>::iterator lower(uint32_t seq) {

@@ -9,7 +9,7 @@ namespace tavix::rudp {
 
 // The port's UDP socket as the place a peer's datagrams go.
 class UdpSocketSink : public DatagramSink {
-public:
+  public:
     explicit UdpSocketSink(UdpSocket& socket) : socket_(socket) {}
 
     bool is_open() const override { return socket_.valid(); }
@@ -21,7 +21,7 @@ public:
 
     UdpSocket& socket() { return socket_; }
 
-private:
+  private:
     UdpSocket& socket_;
 };
 

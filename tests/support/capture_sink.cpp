@@ -2,7 +2,8 @@
 
 namespace tavix::test {
 
-bool CaptureSink::send_buffers(std::span<const std::span<const uint8_t>> pieces, const rudp::RudpEndpoint& to) {
+bool CaptureSink::send_buffers(std::span<const std::span<const uint8_t>> pieces,
+                               const rudp::RudpEndpoint& to) {
     ++attempts;
     if (fail_sends != 0) {
         if (fail_sends > 0) {
@@ -18,7 +19,9 @@ bool CaptureSink::send_buffers(std::span<const std::span<const uint8_t>> pieces,
     return true;
 }
 
-bool CaptureSink::connect(const std::string&, uint16_t) { return connect_result; }
+bool CaptureSink::connect(const std::string&, uint16_t) {
+    return connect_result;
+}
 
 std::vector<rudp::RudpDatagram> CaptureSink::decoded() const {
     std::vector<rudp::RudpDatagram> out;

@@ -12,10 +12,11 @@ namespace tavix::test {
 
 // A datagram sink that keeps what it is given, and fails sends on request.
 class CaptureSink : public rudp::DatagramSink {
-public:
+  public:
     bool is_open() const override { return open; }
     void set_non_blocking(bool enabled) override { non_blocking = enabled; }
-    bool send_buffers(std::span<const std::span<const uint8_t>> pieces, const rudp::RudpEndpoint& to) override;
+    bool send_buffers(std::span<const std::span<const uint8_t>> pieces,
+                      const rudp::RudpEndpoint& to) override;
     bool connect(const std::string& host, uint16_t port) override;
 
     // The captured datagrams decoded; throws if one does not decode.

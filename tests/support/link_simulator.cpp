@@ -57,7 +57,8 @@ bool LinkSimulator::send(int from, int to, std::span<const uint8_t> bytes, uint3
         }
         if (chance(c.reorder_percent)) {
             ++counters_.reordered;
-            due += std::uniform_int_distribution<uint32_t>(1, std::max<uint32_t>(1, c.reorder_delay_ms))(rng_);
+            due +=
+                std::uniform_int_distribution<uint32_t>(1, std::max<uint32_t>(1, c.reorder_delay_ms))(rng_);
         }
         enqueue(from, to, bytes, due);
     }

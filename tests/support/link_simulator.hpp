@@ -39,7 +39,7 @@ struct LinkCounters {
 // A seeded in-memory network between numbered nodes. Every choice comes from one generator, so a
 // run is reproducible from its seed; time is whatever the caller passes in.
 class LinkSimulator {
-public:
+  public:
     explicit LinkSimulator(uint32_t seed) : rng_(seed) {}
 
     // Conditions for every direction without its own.
@@ -55,7 +55,7 @@ public:
     size_t in_flight() const { return flights_.size(); }
     const LinkCounters& counters() const { return counters_; }
 
-private:
+  private:
     struct Flight {
         uint32_t due_ms;
         uint64_t order;

@@ -12,7 +12,7 @@ namespace tavix::test {
 // The socket of one node of a simulated link: whatever a peer sends through it goes to `to_node`
 // at the simulated time `*clock_ms`.
 class LinkSink : public rudp::DatagramSink {
-public:
+  public:
     LinkSink(LinkSimulator& link, int from_node, int to_node, const uint32_t& clock_ms)
         : link_(link), from_(from_node), to_(to_node), clock_(clock_ms) {}
 
@@ -21,7 +21,7 @@ public:
     bool send_buffers(std::span<const std::span<const uint8_t>> pieces, const rudp::RudpEndpoint&) override;
     bool connect(const std::string&, uint16_t) override { return true; }
 
-private:
+  private:
     LinkSimulator& link_;
     int from_;
     int to_;

@@ -5,7 +5,9 @@
 namespace tavix::test {
 namespace {
 
-std::vector<uint8_t> bytes_of(uint8_t v) { return {v}; }
+std::vector<uint8_t> bytes_of(uint8_t v) {
+    return {v};
+}
 
 std::vector<uint8_t> run(uint32_t seed, const LinkConditions& c) {
     LinkSimulator link(seed);

@@ -212,8 +212,9 @@ TEST(RudpChannel, ReliableUnsequencedAtMostOnce) {
     EXPECT_EQ(ch.last_reliable_unsequenced, 3u);
     EXPECT_TRUE(ch.pending_reliable_unsequenced.empty());
     EXPECT_EQ(ch.receive_reliable_unsequenced(ru(1)), ChannelReceive::refused);
+    // Far ahead is not stored, so it must not count as a duplicate (which would be acknowledged).
     EXPECT_EQ(ch.receive_reliable_unsequenced(ru(3 + RudpChannel::max_pending_reliable_unsequenced + 1)),
-              ChannelReceive::refused);
+              ChannelReceive::window_full);
     EXPECT_EQ(ch.ready_queue.size(), 3u);  // delivered as they arrived: 3, 1, 2
     EXPECT_EQ(ch.ready_queue.front().header.reliable_seq, 3u);
 }
@@ -232,6 +233,7 @@ TEST(RudpChannel, InconsistentFragmentsAreAbandoned) {
         {"gap between pieces", [](auto& p) { p[2].header.fragment_offset = 22; }},
         {"disagreeing totals", [](auto& p) { p[1].header.fragment_total_length = 26; }},
         {"wrong fragment number", [](auto& p) { p[1].header.fragment_number = 2; }},
+        {"first piece announces more pieces", [](auto& p) { p[0].header.fragment_count = 4; }},
     };
     for (const auto& c : cases) {
         RudpChannel ch(0);
@@ -242,7 +244,7 @@ TEST(RudpChannel, InconsistentFragmentsAreAbandoned) {
             headers.push_back(piece.header);
             ch.receive_reliable(std::move(piece));
         }
-        EXPECT_EQ(ch.reassemble(headers[0]), Reassembly::inconsistent) << c.name;
+        EXPECT_EQ(ch.reassemble(headers.back()), Reassembly::inconsistent) << c.name;
         EXPECT_TRUE(ch.incoming_reliable.empty()) << c.name;
         EXPECT_FALSE(ch.take_deliverable(0).has_value()) << c.name;
     }

@@ -63,10 +63,14 @@ struct LinkCase {
 TEST(RudpPeerLink, ReliableDeliveryThroughAnImperfectLink) {
     const LinkCase cases[] = {
         {"clean", {}},
-        {"10% loss", {.loss_percent = 10, .duplicate_percent = 5, .reorder_percent = 10, .delay_ms = 5,
-                      .jitter_ms = 3}},
-        {"25% loss", {.loss_percent = 25, .duplicate_percent = 10, .reorder_percent = 20, .delay_ms = 10,
-                      .jitter_ms = 10}},
+        {"10% loss",
+         {.loss_percent = 10, .duplicate_percent = 5, .reorder_percent = 10, .delay_ms = 5, .jitter_ms = 3}},
+        {"25% loss",
+         {.loss_percent = 25,
+          .duplicate_percent = 10,
+          .reorder_percent = 20,
+          .delay_ms = 10,
+          .jitter_ms = 10}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,8 +106,8 @@ TEST(RudpPeerLink, ReliableDeliveryThroughAnImperfectLink) {
             for (auto& d : link.receive(k_server_node, clock)) {
                 if (!accepted) {
                     RudpDatagram first = decode_datagram(d.bytes);
-                    server.accept(server_sink, RudpEndpoint::parse("10.1.1.1", 4000), 1, first.header.challenge,
-                                  clock);
+                    server.accept(server_sink, RudpEndpoint::parse("10.1.1.1", 4000), 1,
+                                  first.header.challenge, clock);
                     accepted = true;
                 }
                 pump(server, d.bytes, clock);

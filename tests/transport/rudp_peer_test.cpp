@@ -17,7 +17,9 @@ using tavix::test::CaptureSink;
 
 // Peer time t is steady time k_origin + t.
 constexpr uint32_t k_origin = 100000;
-constexpr uint32_t at(uint32_t peer_ms) { return k_origin + peer_ms; }
+constexpr uint32_t at(uint32_t peer_ms) {
+    return k_origin + peer_ms;
+}
 
 RudpOptions test_options() {
     RudpOptions o;
@@ -28,7 +30,9 @@ RudpOptions test_options() {
 struct PeerFixture {
     explicit PeerFixture(RudpOptions options = test_options()) : peer(options) {
         peer.on_state_change = [this](RudpConnectionState s) { states.push_back(s); };
-        peer.on_log = [this](LogLevel level, std::string_view text) { logs.push_back({level, std::string(text)}); };
+        peer.on_log = [this](LogLevel level, std::string_view text) {
+            logs.push_back({level, std::string(text)});
+        };
     }
 
     // Server side: accepted at peer time 0 with id 7 and challenge 0xA1B2C3D4.
@@ -120,8 +124,8 @@ TEST(RudpPeer, AcceptSendsVerifyConnectBytes) {
     f.accept();
     ASSERT_EQ(f.sink.sent.size(), 1u);
     auto expected = bytes_from_hex(
-        "0007 00 01 00000000 A1B2C3D4"                                    // datagram header
-        "03 FF 01 04 0000002C 00000001"                                   // VerifyConnect, seq 1
+        "0007 00 01 00000000 A1B2C3D4"                                                // datagram header
+        "03 FF 01 04 0000002C 00000001"                                               // VerifyConnect, seq 1
         "0007 0000 00000000 00000000 00000000 00000000 00000000 00000000 00000000");  // id, zeros
     EXPECT_EQ(f.sink.sent[0].bytes, expected);
     EXPECT_EQ(f.sink.sent[0].to, RudpEndpoint::parse("10.0.0.7", 27015));
@@ -140,13 +144,26 @@ TEST(RudpPeer, StateTransitions) {
         std::vector<RudpCommandType> sent;  // command types of the datagrams sent, in order
     };
     const std::vector<Case> cases = {
-        {"accept", Start::fresh, [](PeerFixture& f) { f.accept(); }, S::connecting, {S::connecting},
+        {"accept",
+         Start::fresh,
+         [](PeerFixture& f) { f.accept(); },
+         S::connecting,
+         {S::connecting},
          {RudpCommandType::VerifyConnect}},
-        {"client connect", Start::fresh, [](PeerFixture& f) { f.peer.connect(f.sink, at(0)); }, S::connecting,
-         {S::connecting}, {RudpCommandType::Connect}},
-        {"ack of VerifyConnect", Start::connecting, [](PeerFixture& f) { f.ack_verify_connect(30); },
-         S::connected, {S::connected}, {}},
-        {"VerifyConnect received", Start::client_connecting,
+        {"client connect",
+         Start::fresh,
+         [](PeerFixture& f) { f.peer.connect(f.sink, at(0)); },
+         S::connecting,
+         {S::connecting},
+         {RudpCommandType::Connect}},
+        {"ack of VerifyConnect",
+         Start::connecting,
+         [](PeerFixture& f) { f.ack_verify_connect(30); },
+         S::connected,
+         {S::connected},
+         {}},
+        {"VerifyConnect received",
+         Start::client_connecting,
          [](PeerFixture& f) {
              RudpCommandHeader h;
              h.type = RudpCommandType::VerifyConnect;
@@ -154,20 +171,38 @@ TEST(RudpPeer, StateTransitions) {
              f.peer.handle_verify_connect(RudpCommand(h, payload));
              EXPECT_EQ(f.peer.peer_id, 0x0102);
          },
-         S::connected, {S::connected}, {}},
-        {"graceful disconnect", Start::connected, [](PeerFixture& f) { f.peer.disconnect(false); },
-         S::disconnected, {S::disconnecting, S::disconnected}, {RudpCommandType::Disconnect}},
-        {"disconnect now", Start::connected, [](PeerFixture& f) { f.peer.disconnect(true); }, S::disconnected,
-         {S::disconnecting, S::disconnected}, {}},
-        {"disconnect while connecting", Start::connecting, [](PeerFixture& f) { f.peer.disconnect(true); },
-         S::disconnected, {S::disconnecting, S::disconnected}, {}},
-        {"disconnect twice", Start::connected,
+         S::connected,
+         {S::connected},
+         {}},
+        {"graceful disconnect",
+         Start::connected,
+         [](PeerFixture& f) { f.peer.disconnect(false); },
+         S::disconnected,
+         {S::disconnecting, S::disconnected},
+         {RudpCommandType::Disconnect}},
+        {"disconnect now",
+         Start::connected,
+         [](PeerFixture& f) { f.peer.disconnect(true); },
+         S::disconnected,
+         {S::disconnecting, S::disconnected},
+         {}},
+        {"disconnect while connecting",
+         Start::connecting,
+         [](PeerFixture& f) { f.peer.disconnect(true); },
+         S::disconnected,
+         {S::disconnecting, S::disconnected},
+         {}},
+        {"disconnect twice",
+         Start::connected,
          [](PeerFixture& f) {
              f.peer.disconnect(false);
              f.peer.disconnect(false);
          },
-         S::disconnected, {S::disconnecting, S::disconnected}, {RudpCommandType::Disconnect}},
-        {"Disconnect received", Start::connected,
+         S::disconnected,
+         {S::disconnecting, S::disconnected},
+         {RudpCommandType::Disconnect}},
+        {"Disconnect received",
+         Start::connected,
          [](PeerFixture& f) {
              RudpCommandHeader h;
              h.type = RudpCommandType::Disconnect;
@@ -177,21 +212,29 @@ TEST(RudpPeer, StateTransitions) {
              f.peer.queue_ack(h, 77);
              f.peer.handle_disconnect();
          },
-         S::disconnected, {S::disconnected}, {RudpCommandType::Ack}},
-        {"gave up", Start::connected,
+         S::disconnected,
+         {S::disconnected},
+         {RudpCommandType::Ack}},
+        {"gave up",
+         Start::connected,
          [](PeerFixture& f) {
              std::vector<uint8_t> p{1};
              f.peer.send(p, {0, RudpDelivery::reliable});
              f.peer.flush(false, at(20));
              f.peer.flush(false, at(20 + 6000));
          },
-         S::disconnected, {S::stale, S::disconnecting, S::disconnected}, {RudpCommandType::Reliable}},
-        {"late ack after disconnect", Start::connecting,
+         S::disconnected,
+         {S::stale, S::disconnecting, S::disconnected},
+         {RudpCommandType::Reliable}},
+        {"late ack after disconnect",
+         Start::connecting,
          [](PeerFixture& f) {
              f.peer.disconnect(true);
              f.ack_verify_connect(40);
          },
-         S::disconnected, {S::disconnecting, S::disconnected}, {}},
+         S::disconnected,
+         {S::disconnecting, S::disconnected},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -389,27 +432,32 @@ TEST(RudpPeer, PackingAtTheMtu) {
         EXPECT_EQ(f.command_counts(), (std::vector<size_t>{59, 1}));
         EXPECT_EQ(f.sink.sent[0].bytes.size(), 1192u);
     }
-    {
-        SCOPED_TRACE("100 empty reliable commands: 99 fill exactly 1200 bytes");
+    struct SendCase {
+        const char* name;
+        RudpDelivery delivery;
+        size_t payload_bytes;
+        std::vector<size_t> counts;
+        size_t first_datagram_bytes;
+    };
+    const SendCase sends[] = {
+        {"100 empty reliable commands: 99 fill exactly 1200 bytes", RudpDelivery::reliable, 0, {99, 1}, 1200},
+        {"100 one-byte unreliable commands of 17 bytes: 69 and 31",
+         RudpDelivery::unreliable,
+         1,
+         {69, 31},
+         12 + 69 * 17},
+    };
+    for (const auto& c : sends) {
+        SCOPED_TRACE(c.name);
         PeerFixture f;
         f.connect_server_side();
+        std::vector<uint8_t> p(c.payload_bytes, 1);
         for (int i = 0; i < 100; ++i) {
-            f.peer.send({}, {0, RudpDelivery::reliable});
+            f.peer.send(p, {0, c.delivery});
         }
         f.peer.flush(false, at(20));
-        EXPECT_EQ(f.command_counts(), (std::vector<size_t>{99, 1}));
-        EXPECT_EQ(f.sink.sent[0].bytes.size(), 1200u);
-    }
-    {
-        SCOPED_TRACE("100 one-byte unreliable commands of 17 bytes: 69 and 31");
-        PeerFixture f;
-        f.connect_server_side();
-        std::vector<uint8_t> p{1};
-        for (int i = 0; i < 100; ++i) {
-            f.peer.send(p, {0, RudpDelivery::unreliable});
-        }
-        f.peer.flush(false, at(20));
-        EXPECT_EQ(f.command_counts(), (std::vector<size_t>{69, 31}));
+        EXPECT_EQ(f.command_counts(), c.counts);
+        EXPECT_EQ(f.sink.sent[0].bytes.size(), c.first_datagram_bytes);
     }
     {
         SCOPED_TRACE("a light flush sends ACKs but leaves the channels alone");
@@ -656,6 +704,27 @@ TEST(RudpPeer, ConsumedRetriesLeaveTheList) {
     EXPECT_EQ(f.sink.sent.size(), 1u);
     ASSERT_EQ(f.peer.retry_list.size(), 1u);
     EXPECT_EQ(f.peer.retry_list[0].header.type, RudpCommandType::Reliable);
+}
+
+// Guards against a clock move that shifts some stored times but not others: a command must fall
+// due at the same steady time whatever origin the peer counts from.
+TEST(RudpPeer, RebasedClockKeepsTheSchedule) {
+    for (uint32_t shift : {0u, 1000u, 0xFFFFF000u}) {
+        SCOPED_TRACE(shift);
+        PeerFixture f;
+        f.connect_server_side();
+        std::vector<uint8_t> p{1};
+        f.peer.send(p, {0, RudpDelivery::reliable});
+        f.peer.flush(false, at(100));  // rto 220 after the VerifyConnect sample: due after 100 + rto
+        const uint32_t rto = f.peer.resend_list.at(0).retransmit.rto;
+        f.peer.rebase_clock(k_origin - shift);
+        EXPECT_EQ(f.peer.now, 100u + shift);
+        f.sink.sent.clear();
+        f.peer.flush(false, at(100 + rto));
+        EXPECT_TRUE(f.sink.sent.empty());
+        f.peer.flush(false, at(100 + rto + 1));
+        EXPECT_EQ(f.sink.sent.size(), 1u);
+    }
 }
 
 // Guards against an idle connection costing what its windows could hold: after traffic in both

@@ -17,10 +17,13 @@ TEST(RudpWindow, StoreReportsInsideDuplicateAndOutside) {
         WindowStore expected;
     };
     const Case cases[] = {
-        {1, 1, WindowStore::stored},           {1, 8, WindowStore::stored},
-        {1, 9, WindowStore::outside},          {1, 0, WindowStore::outside},
+        {1, 1, WindowStore::stored},
+        {1, 8, WindowStore::stored},
+        {1, 9, WindowStore::outside},
+        {1, 0, WindowStore::outside},
         {0xFFFFFFFCu, 2, WindowStore::stored},  // inside across the 32-bit wrap
-        {0xFFFFFFFCu, 4, WindowStore::outside}, {5, 4, WindowStore::outside},
+        {0xFFFFFFFCu, 4, WindowStore::outside},
+        {5, 4, WindowStore::outside},
     };
     for (const auto& c : cases) {
         Window w;
@@ -53,7 +56,7 @@ TEST(RudpWindow, AdvanceDiscardsOnlyWhatFallsBehind) {
     EXPECT_EQ(w.find(2), nullptr);
     EXPECT_EQ(*w.find(4), "4");
     EXPECT_EQ(w.store(11, "11"), WindowStore::stored);  // the far edge moved with the base
-    w.advance(4 + 8);                                    // a jump of a whole window frees all
+    w.advance(4 + 8);                                   // a jump of a whole window frees all
     EXPECT_TRUE(w.empty());
     EXPECT_EQ(w.base(), 12u);
 }
