@@ -130,3 +130,56 @@ TEST_F(EndToEnd, DisconnectRemovesTheHandlerAtALaterSchedulerRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A budget spent by the first port defers the second; the warning counts the deferred ports and
+// the next tick starts with them.
+TEST_F(EndToEnd, TickBudgetDefersPortsToTheNextTick) {
+    auto config = support::quiet_config();
+    config.TickTimeBudget = 1;
+    config.servers = {entry_of(server::ServerType::GameServer, ports[0]),
+                      entry_of(server::ServerType::NameServer, ports[1])};
+    manager = std::make_unique<server::ServerManager>(config);
+    manager->socket_wait_ms = 1;
+    // Enough peers on the first port that its service outlasts the budget of 1 us.
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 11; ++i) {
+        clients.push_back(client());
+        ASSERT_TRUE(clients.back()->connect(ports[i == 10 ? 1 : 0]));
+    }
+    const std::string warning = "Tick time budget exhausted! 1 servers deferred to next tick.";
+    auto warnings = [&] {
+        auto w = logs.messages(spdlog::level::warn);
+        return std::count(w.begin(), w.end(), warning);
+    };
+    auto before = warnings();
+    for (int i = 0; i < 50 && warnings() == before; ++i) {
+        manager->tick();
+    }
+    EXPECT_GT(warnings(), before);
+    // Both clients are still served, one port per tick.
+    for (auto& c : clients) {
+        ASSERT_TRUE(c->time_ping().has_value());
+    }
+}
+
+// With the budget unlimited (TickTimeBudget 0) every port is serviced every tick, silently.
+TEST_F(EndToEnd, UnlimitedBudgetNeverDefers) {
+    auto config = support::quiet_config();
+    config.TickTimeBudget = 0;
+    config.servers = {entry_of(server::ServerType::GameServer, ports[0]),
+                      entry_of(server::ServerType::NameServer, ports[1])};
+    manager = std::make_unique<server::ServerManager>(config);
+    manager->socket_wait_ms = 1;
+    auto c = client();
+    ASSERT_TRUE(c->connect(ports[0]));
+    for (int i = 0; i < 20; ++i) {
+        manager->tick();
+    }
+    for (const auto& w : logs.messages(spdlog::level::warn)) {
+        EXPECT_EQ(w.find("Tick time budget exhausted!"), std::string::npos) << w;
+    }
+}
+
+}  // namespace
