@@ -108,10 +108,39 @@ ServerManager::~ServerManager() {
     }
     handlers.clear();
     tasks.clear();
+    for (auto& [port, server] : rudp_servers) {
+        if (server.socket.valid()) {
+            selector.remove(static_cast<SockSelector::Socket>(server.socket.handle()));
+        }
+    }
+    next_server = rudp_servers.end();
+    rudp_servers.clear();
+}
+
+tavix::rudp::RudpOptions ServerManager::make_rudp_options(std::uint32_t time_base_ms) {
+    tavix::rudp::RudpOptions options;
+    options.mtu = 1200;
+    options.channel_count = 2;
+    options.use_crc = 0;
+    options.time_base = time_base_ms;
+    options.ping_interval = 1000;
+    options.timeout = 5000;
+    options.max_retransmits = 7;
+    options.backoff_after = 0;
+    options.unreliable_backlog = 0;
+    options.max_payload = 512000;
+    options.max_commands_per_second = 1500;
+    options.max_ready_per_service = 16;
+    return options;
+}
+
+std::uint32_t ServerManager::transport_now_ms() {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(steady_now_ns()) / 1'000'000);
 }
 
 void ServerManager::setup() {
     setup_http_server();
+    const auto options = make_rudp_options(transport_now_ms());
     for (const auto& entry : servers) {
         if (entry.skip) {
             continue;
@@ -120,8 +149,9 @@ void ServerManager::setup() {
             setup_subprocess(entry);
             continue;
         }
-        setup_server(entry);
+        setup_server(entry, options);
     }
+    next_server = rudp_servers.end();
 }
 
 void ServerManager::setup_http_server() {
@@ -132,9 +162,77 @@ void ServerManager::setup_http_server() {
     logger->warn("The HTTP admin API is not available in this build; the HTTP block is ignored");
 }
 
-void ServerManager::setup_server(const ServerConfig& entry) {
-    logger->info("Setting up {} on port {}", server_type_name(entry.type), entry.port);
-    logger->info("Starting {} on port {}", server_type_name(entry.type), entry.port);
+void ServerManager::setup_server(const ServerConfig& entry, const tavix::rudp::RudpOptions& options) {
+    const auto type_name = server_type_name(entry.type);
+    const std::uint16_t port = entry.port;
+    logger->info("Setting up {} on port {}", type_name, port);
+    auto& server = rudp_servers.try_emplace(port, options).first->second;
+    // Entries live in `servers`, which never changes after construction.
+    const ServerConfig* config = &entry;
+    server.on_peer = [this, config](std::shared_ptr<tavix::rudp::RudpPeer> peer) { on_new_peer(std::move(peer), *config); };
+    server.on_stun_endpoint = [this, port](tavix::rudp::RudpEndpoint&& endpoint) {
+        logger->info("[STUN:{}] NAT punch complete  --> {} <-- ", port, endpoint.to_string());
+    };
+    server.on_log = [this](tavix::rudp::LogLevel level, std::string_view text) {
+        if (level == tavix::rudp::LogLevel::warning) {
+            logger->warn("[RUDP] {}", text);
+        } else {
+            logger->error("[RUDP] {}", text);
+        }
+    };
+    logger->info("Starting {} on port {}", type_name, port);
+
+    if (!server.bind(port, enable_ipv6)) {
+        logger->error("Failed to bind {} to port {}!", type_name, port);
+        return;
+    }
+    if (!entry.stun_host.empty()) {
+        if (server.start_stun(entry.stun_host, enable_ipv6, entry.stun_port)) {
+            logger->info("[STUN:{}] Starting NAT punch via STUN server: {}:{}", port, entry.stun_host, entry.stun_port);
+            stun_keep_alive(server, port);
+        } else {
+            logger->error("[STUN:{}] Failed to start NAT punch via STUN server", port);
+        }
+    }
+    auto* s = &server;
+    const bool added = selector.add(
+        static_cast<SockSelector::Socket>(server.socket.handle()),
+        [this, s, port](SockSelector::Socket) {
+            // Contained like a port's service: one port's failure must not end the process.
+            try {
+                s->service_self(transport_now_ms());
+            } catch (const std::exception& e) {
+                logger->warn("Uncaught exception on port {}: {}", port, e.what());
+            }
+        },
+        SockSelector::default_flags);
+    if (!added) {
+        logger->error("Failed to add new server to sock selector!");
+    }
+}
+
+void ServerManager::stun_keep_alive(tavix::rudp::RudpServer& server, std::uint16_t port) {
+    if (!server.stun_keep_alive()) {
+        logger->warn("[STUN:{}] Failed to keep alive server STUN binding", port);
+    }
+    auto* s = &server;
+    schedule(stun_keep_alive_interval_ms, [this, s, port] { stun_keep_alive(*s, port); });
+}
+
+void ServerManager::service_servers() {
+    const std::uint32_t now_ms = transport_now_ms();
+    const auto deferred = service_round_robin(
+        rudp_servers, next_server, tick_time_budget,
+        [this, now_ms](std::uint16_t port, tavix::rudp::RudpServer& server, std::uint32_t& budget_us) {
+            try {
+                server.service_peers(budget_us, now_ms);
+            } catch (const std::exception& e) {
+                logger->warn("Uncaught exception on port {}: {}", port, e.what());
+            }
+        });
+    if (deferred > 0) {
+        logger->warn("Tick time budget exhausted! {} servers deferred to next tick.", deferred);
+    }
 }
 
 void ServerManager::on_new_peer(std::shared_ptr<tavix::rudp::RudpPeer> rudp_peer, const ServerConfig& entry) {
@@ -282,6 +380,7 @@ bool ServerManager::tick() {
         slow_update_due = true;
     }
 
+    service_servers();
     if (slow_update_due) {
         slow_update();
     }

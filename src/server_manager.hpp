@@ -19,7 +19,9 @@
 #include "metric.hpp"
 #include "sock_selector.hpp"
 #include "tavix/server/game.hpp"
+#include "transport/rudp_options.hpp"
 #include "transport/rudp_peer.hpp"
+#include "transport/rudp_server.hpp"
 
 namespace server {
 
@@ -87,11 +89,23 @@ class ServerManager {
 
     // Whole milliseconds since the manager started, on the steady clock.
     std::uint64_t elapsed_ms() const;
+    // The steady clock in whole milliseconds truncated to 32 bits: the transport's clock.
+    static std::uint32_t transport_now_ms();
+
+    // One STUN keep-alive of a port, and the next one scheduled.
+    void stun_keep_alive(tavix::rudp::RudpServer& server, std::uint16_t port);
+
+    // The transport settings every port copies; none of them is configurable.
+    static tavix::rudp::RudpOptions make_rudp_options(std::uint32_t time_base_ms);
 
     SockSelector selector;
     std::shared_ptr<spdlog::logger> logger;
     std::vector<ServerConfig> servers;
     std::vector<std::string> regions;
+    // Node-based: a server never moves once inserted, and its peers refer to its socket.
+    std::map<std::uint16_t, tavix::rudp::RudpServer> rudp_servers;
+    // Round-robin cursor of the main loop; end() means the next service begins at the first server.
+    std::map<std::uint16_t, tavix::rudp::RudpServer>::iterator next_server = rudp_servers.end();
     std::vector<std::unique_ptr<HandlerBase>> handlers;
     std::vector<ScheduledTask> tasks;
     std::vector<std::shared_ptr<Game>> synced_games;
@@ -120,7 +134,8 @@ class ServerManager {
   private:
     void setup();
     void setup_http_server();
-    void setup_server(const ServerConfig& entry);
+    void setup_server(const ServerConfig& entry, const tavix::rudp::RudpOptions& options);
+    void service_servers();
     void slow_update();
     void remove_handler(const HandlerBase* handler);
     void read_child_link(std::uint16_t port);

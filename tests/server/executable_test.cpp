@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "support/server_process.hpp"
+#include "support/test_client.hpp"
+#include "transport/udp_socket.hpp"
 
 namespace {
 
@@ -86,6 +88,79 @@ TEST(Executable, SigintEndsAnIdleServerInOrder) {
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(ends_with_shutdown_line(process.err())) << process.err();
     EXPECT_TRUE(lines_with(process.out(), "NoBanner: true").empty());
+}
+
+}  // namespace
+
+namespace {
+
+std::string three_ports_config(std::uint16_t game, std::uint16_t master, std::uint16_t name) {
+    // Written in another order than the type names on purpose: set-up goes by type name.
+    return "Servers:\n"
+           "  NameServer:\n    - port: " + std::to_string(name) + "\n      external_address: 127.0.0.1:" + std::to_string(name) + "\n"
+           "  MasterServer:\n    - port: " + std::to_string(master) + "\n"
+           "  GameServer:\n    - port: " + std::to_string(game) + "\n";
+}
+
+// Start-up lines: the banner once, the go-ahead, then each port set up and started in the order
+// of the type names; a client can connect and is answered.
+TEST(Executable, StartsEveryPortInTypeNameOrderAndServes) {
+    TempDir dir;
+    const auto game = support::free_udp_port();
+    const auto master = support::free_udp_port();
+    const auto name = support::free_udp_port();
+    dir.write("config.yml", three_ports_config(game, master, name));
+    ServerProcess process(dir.path());
+    ASSERT_TRUE(process.wait_for_output("Starting NameServer on port " + std::to_string(name))) << process.out();
+
+    support::TestClient client;
+    ASSERT_TRUE(client.connect(name));
+    ASSERT_TRUE(client.init());
+    ASSERT_TRUE(client.send_operation(5));
+    auto response = client.wait_response(5);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->debug_message, "Unsupported operation 5");
+    ASSERT_TRUE(process.wait_for_output("Peer 1 constructed with NameServer handler"));
+
+    auto out = process.out();
+    EXPECT_EQ(lines_with(out, "Set `NoBanner: true` in config to disable this banner!").size(), 1u);
+    auto steps = lines_with(out, "on port ");
+    std::vector<std::string> expected = {
+        "Setting up GameServer on port " + std::to_string(game),     "Starting GameServer on port " + std::to_string(game),
+        "Setting up MasterServer on port " + std::to_string(master), "Starting MasterServer on port " + std::to_string(master),
+        "Setting up NameServer on port " + std::to_string(name),     "Starting NameServer on port " + std::to_string(name),
+    };
+    ASSERT_EQ(steps.size(), expected.size()) << out;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_NE(steps[i].find(expected[i]), std::string::npos) << steps[i];
+    }
+    auto go = out.find("Config looks alright, setting up accordingly");
+    EXPECT_NE(go, std::string::npos);
+    EXPECT_LT(go, out.find("Setting up GameServer"));
+
+    process.signal(SIGINT);
+    EXPECT_EQ(process.wait_exit(), 0);
+}
+
+// A port already taken by another program is reported and the other ports still serve.
+TEST(Executable, TakenPortIsReportedAndOthersServe) {
+    const auto taken = support::free_udp_port();
+    tavix::rudp::UdpSocket holder;
+    ASSERT_TRUE(holder.bind(taken, true));
+    const auto free = support::free_udp_port();
+    TempDir dir;
+    dir.write("config.yml", "NoBanner: true\nServers:\n  MasterServer:\n    - port: " + std::to_string(taken) +
+                                "\n  NameServer:\n    - port: " + std::to_string(free) + "\n");
+    ServerProcess process(dir.path());
+    ASSERT_TRUE(process.wait_for_output("Starting NameServer on port " + std::to_string(free))) << process.out();
+    EXPECT_EQ(lines_with(process.out(), "Failed to bind MasterServer to port " + std::to_string(taken) + "!").size(),
+              1u)
+        << process.out();
+    support::TestClient client;
+    ASSERT_TRUE(client.connect(free));
+    EXPECT_TRUE(client.time_ping().has_value());
+    process.signal(SIGINT);
+    EXPECT_EQ(process.wait_exit(), 0);
 }
 
 }  // namespace
