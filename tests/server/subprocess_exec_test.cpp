@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/server_process.hpp"
+#include "support/test_client.hpp"
 
 namespace {
 
@@ -178,6 +179,12 @@ TEST_F(ParentWithChild, ChildServesOnlyItsOwnEntry) {
     EXPECT_EQ(lines_with(child_log, "Starting GameServer on port " + game).size(), 1u) << child_log;
     EXPECT_TRUE(lines_with(child_log, "MasterServer").empty()) << child_log;
     EXPECT_TRUE(lines_with(child_log, "as a subprocess").empty()) << child_log;
+
+    // The child answers on its port: its handler is built under the child's loggers.
+    support::TestClient client;
+    ASSERT_TRUE(client.connect(game_port));
+    EXPECT_TRUE(client.init());
+    EXPECT_TRUE(process->wait_for_output("Peer 1 constructed with GameServer handler")) << process->out();
     // Named after its end of the link, the descriptor it was given.
     const auto args = command_line(child);
     ASSERT_EQ(args.size(), 3u);
@@ -238,6 +245,10 @@ TEST_F(ParentWithChild, ParentOutlivesAKilledChild) {
     EXPECT_TRUE(eventually([&] { return is_gone(child); })) << "child not collected";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(process->running());
+    // Its own port still serves.
+    support::TestClient client;
+    ASSERT_TRUE(client.connect(master_port));
+    EXPECT_TRUE(client.init());
     // Still in its loop: it ends in order when asked to.
     process->signal(SIGINT);
     EXPECT_EQ(process->wait_exit(), 0) << process->err();
