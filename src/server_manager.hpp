@@ -138,6 +138,8 @@ class ServerManager {
     void service_servers();
     void slow_update();
     void remove_handler(const HandlerBase* handler);
+    // Applies every whole message on the link; the error text when the link itself failed.
+    std::optional<std::string> apply_link_messages(IPC& link, std::string_view which);
     void read_child_link(std::uint16_t port);
     void drain_parent_ipc();
     void service_ipc_links();

@@ -109,13 +109,8 @@ void ServerManager::broadcast_ipc(const tavix::ser::Message& message, bool to_pa
     }
 }
 
-void ServerManager::read_child_link(std::uint16_t port) {
-    const auto it = children.find(port);
-    if (it == children.end()) {
-        return;
-    }
-    IPC& link = it->second;
-    const auto fd = link.socket;
+std::optional<std::string> ServerManager::apply_link_messages(IPC& link, std::string_view which) {
+    std::optional<std::string> failure;
     while (link.connected()) {
         std::optional<tavix::ser::Message> message;
         try {
@@ -123,50 +118,44 @@ void ServerManager::read_child_link(std::uint16_t port) {
         } catch (const std::exception& e) {
             if (link.connected()) {
                 // One frame that does not decode is dropped; the next one may well.
-                logger->warn("Dropped a message from subprocess on port {}: {}", port, e.what());
+                logger->warn("Dropped a message from {}: {}", which, e.what());
                 continue;
             }
-            logger->error("Lost the link to subprocess on port {}: {}", port, e.what());
-            selector.remove(fd);
+            failure = e.what();
             break;
         }
         if (!message) {
             break;
         }
+        // Contained per message: one that cannot be applied must not cost the ones after it.
         try {
             on_ipc_message(link, *message);
         } catch (const std::exception& e) {
-            logger->error("Failed to apply a message from subprocess on port {}: {}", port, e.what());
+            logger->error("Failed to apply a message from {}: {}", which, e.what());
         }
         current_ipc_source = nullptr;
     }
     current_ipc_source = nullptr;
+    return failure;
+}
+
+void ServerManager::read_child_link(std::uint16_t port) {
+    const auto it = children.find(port);
+    if (it == children.end()) {
+        return;
+    }
+    const auto fd = it->second.socket;
+    if (const auto failure = apply_link_messages(it->second, "subprocess on port " + std::to_string(port))) {
+        logger->error("Lost the link to subprocess on port {}: {}", port, *failure);
+        selector.remove(fd);
+    }
 }
 
 void ServerManager::drain_parent_ipc() {
-    while (parent_ipc.connected()) {
-        std::optional<tavix::ser::Message> message;
-        try {
-            message = parent_ipc.receive();
-        } catch (const std::exception& e) {
-            if (parent_ipc.connected()) {
-                logger->warn("Dropped a message from the parent: {}", e.what());
-                continue;
-            }
-            // The tick stops the loop once it finds the link unconnected.
-            break;
-        }
-        if (!message) {
-            break;
-        }
-        try {
-            on_ipc_message(parent_ipc, *message);
-        } catch (const std::exception& e) {
-            logger->error("Failed to apply a message from the parent: {}", e.what());
-        }
-        current_ipc_source = nullptr;
+    // A failed parent link needs nothing here: the tick stops the loop once it finds it unconnected.
+    if (parent_ipc.connected()) {
+        apply_link_messages(parent_ipc, "the parent");
     }
-    current_ipc_source = nullptr;
 }
 
 void ServerManager::service_ipc_links() {

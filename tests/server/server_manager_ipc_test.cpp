@@ -114,6 +114,20 @@ TEST_F(ParentManager, NoStarterMeansNoChild) {
                          "handle_start_subprocess is not configured! Cannot start subprocess for port 6101"));
 }
 
+// A child that was never started leaves a link nobody reads: the parent closes it at once instead
+// of failing later, and serves on.
+TEST_F(ParentManager, ChildThatDidNotStartLosesItsLink) {
+    server::handle_start_subprocess = [](const std::string&) {};
+    auto manager = make({child_entry(ServerType::GameServer, 6101)});
+    ASSERT_EQ(manager->children.size(), 1u);
+    EXPECT_FALSE(manager->children.at(6101).connected());
+    EXPECT_TRUE(contains(logs.messages(spdlog::level::err),
+                         "Failed to send config to subprocess on port 6101: "
+                         "Unrecoverable communication error in IPC: Connection reset?"));
+    EXPECT_NO_THROW(manager->broadcast_ipc(event_message(0), true, true));
+    EXPECT_TRUE(manager->tick());
+}
+
 // A second child on a port would replace the first one's link and leave it unread.
 TEST_F(ParentManager, SecondEntryOnAPortStartsNoSecondChild) {
     auto manager = make({child_entry(ServerType::GameServer, 6101), child_entry(ServerType::NameServer, 6101)});
