@@ -11,6 +11,7 @@
 #include "support/server_connection.hpp"
 #include "support/server_process.hpp"
 #include "support/test_client.hpp"
+#include "transport/udp_socket.hpp"
 
 namespace {
 
@@ -179,6 +180,49 @@ TEST_F(EndToEnd, UnlimitedBudgetNeverDefers) {
     }
     for (const auto& w : logs.messages(spdlog::level::warn)) {
         EXPECT_EQ(w.find("Tick time budget exhausted!"), std::string::npos) << w;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A port with a STUN server sends its request at set-up and keeps the binding alive every
+// 17500 ms for as long as the process runs.
+TEST_F(EndToEnd, StunKeepAliveIsRescheduledForever) {
+    support::FakeClock clock;
+    const auto stun_port = support::free_udp_port();
+    tavix::rudp::UdpSocket stun;
+    ASSERT_TRUE(stun.bind(stun_port, true));
+    ASSERT_TRUE(stun.set_non_blocking(true));
+    auto config = support::quiet_config();
+    auto entry = entry_of(server::ServerType::NameServer, ports[0]);
+    entry.stun_host = "127.0.0.1";
+    entry.stun_port = stun_port;
+    config.servers = {entry};
+    manager = std::make_unique<server::ServerManager>(config);
+    EXPECT_EQ(count_info("[STUN:" + std::to_string(ports[0]) + "] Starting NAT punch via STUN server: 127.0.0.1:" +
+                         std::to_string(stun_port)),
+              1);
+    ASSERT_EQ(manager->tasks.size(), 1u);
+    EXPECT_EQ(manager->tasks.front().due, 17500u);
+
+    auto received = [&] {
+        int n = 0;
+        std::uint8_t buffer[1500];
+        tavix::rudp::RudpEndpoint from;
+        while (stun.receive_from(buffer, sizeof buffer, from).has_datagram()) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(received(), 2);  // the Binding Request and the first keep-alive
+    for (int round = 1; round <= 2; ++round) {
+        clock.advance_ms(17501);
+        manager->run_due_task();
+        ASSERT_EQ(manager->tasks.size(), 1u);
+        EXPECT_EQ(manager->tasks.front().due, 17500u * (round + 1) + 1u * round);
+        EXPECT_EQ(received(), 1);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "serialization/string_utils.hpp"
 #include "support/server_process.hpp"
 #include "support/test_client.hpp"
 #include "transport/udp_socket.hpp"
@@ -158,6 +159,26 @@ TEST(Executable, TakenPortIsReportedAndOthersServe) {
         << process.out();
     support::TestClient client;
     ASSERT_TRUE(client.connect(free));
+    EXPECT_TRUE(client.time_ping().has_value());
+    process.signal(SIGINT);
+    EXPECT_EQ(process.wait_exit(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The repository's own config.yml, as `make run` uses it, starts and accepts a connection.
+TEST(Executable, DefaultConfigurationAcceptsAConnection) {
+    TempDir dir;
+    dir.write("config.yml", tavix::ser::read_whole_file(std::string(TAVIX_SOURCE_DIR) + "/config.yml"));
+    ServerProcess process(dir.path());
+    ASSERT_TRUE(process.wait_for_output("Starting NameServer on port 5058")) << process.out();
+    if (!lines_with(process.out(), "Failed to bind").empty()) {
+        GTEST_SKIP() << "a default port is taken on this machine:\n" << process.out();
+    }
+    support::TestClient client;
+    ASSERT_TRUE(client.connect(5058));
     EXPECT_TRUE(client.time_ping().has_value());
     process.signal(SIGINT);
     EXPECT_EQ(process.wait_exit(), 0);
