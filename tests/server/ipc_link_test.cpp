@@ -12,11 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "ipc.hpp"
+#include "support/ipc_peers.hpp"
 
 namespace {
 
 using server::IPC;
 using Bytes = std::vector<std::uint8_t>;
+using tavix::test::wait_readable;
+using tavix::test::write_all;
 
 Bytes frame_of(const Bytes& body) {
     const auto n = static_cast<std::uint32_t>(body.size());
@@ -34,15 +37,6 @@ Bytes patterned(std::size_t size, std::uint8_t seed) {
     return out;
 }
 
-void write_all(int fd, const Bytes& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        ASSERT_GT(n, 0) << "write failed: errno " << errno;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 Bytes read_exactly(int fd, std::size_t size) {
     Bytes out(size);
     std::size_t done = 0;
@@ -55,11 +49,6 @@ Bytes read_exactly(int fd, std::size_t size) {
         done += static_cast<std::size_t>(n);
     }
     return out;
-}
-
-bool wait_readable(IPC::Socket socket) {
-    pollfd p{static_cast<int>(socket), POLLIN, 0};
-    return ::poll(&p, 1, 2000) > 0;
 }
 
 std::string receive_error(IPC& link) {
@@ -80,26 +69,8 @@ std::string send_error(IPC& link, const Bytes& body) {
     return "no error";
 }
 
-// One end is a link under test, the other a raw blocking descriptor through which the test writes
-// and reads exact bytes.
-struct RawPeer : ::testing::Test {
-    void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        link = IPC(static_cast<IPC::Socket>(fds[0]));
-        raw = fds[1];
-    }
-    void TearDown() override { close_raw(); }
-    void close_raw() {
-        if (raw >= 0) {
-            ::close(raw);
-            raw = -1;
-        }
-    }
-
-    IPC link{IPC::invalid_socket};
-    int raw = -1;
-};
+// One end is a link under test, the other a raw blocking descriptor.
+struct RawPeer : ::testing::Test, tavix::test::RawLinkPeer {};
 
 TEST(IpcParseHandle, AcceptsOnlyPlainDecimalWithin64Bits) {
     struct Case {
@@ -262,7 +233,7 @@ TEST_F(RawPeer, LengthNearTwoToThe32DoesNotWrap) {
     EXPECT_TRUE(link.connected());
 }
 
-// Guards against a close dropping whole frames that were read in the same call (Mend), and against
+// Guards against a close dropping whole frames that were read in the same call, and against
 // the close being reported more than once.
 TEST_F(RawPeer, EndOfStreamDeliversPendingFramesBeforeReportingTheClose) {
     Bytes stream = frame_of(Bytes{1, 1});
@@ -307,14 +278,7 @@ TEST(IpcLink, ReadErrorClosesTheLinkWithSocketError) {
     EXPECT_EQ(::fcntl(pipe_fds[0], F_GETFD), -1);
 }
 
-struct LinkPair : ::testing::Test {
-    void SetUp() override {
-        auto pair = IPC::create_pair();
-        ASSERT_TRUE(pair.has_value());
-        parent = std::move(*pair);
-        child = IPC(static_cast<IPC::Socket>(::dup(static_cast<int>(parent.child_socket))));
-        parent.close_child();
-    }
+struct LinkPair : ::testing::Test, tavix::test::ParentChildLinks {
     // Runs both ends until `want` bodies have reached the child, waiting on readiness, not on time.
     std::vector<Bytes> pump_to_child(std::size_t want) {
         std::vector<Bytes> got;
@@ -330,9 +294,6 @@ struct LinkPair : ::testing::Test {
         }
         return got;
     }
-
-    IPC parent{IPC::invalid_socket};
-    IPC child{IPC::invalid_socket};
 };
 
 // Guards against a frame larger than the socket buffer being cut or reordered when it leaves in pieces.
@@ -350,7 +311,7 @@ TEST_F(LinkPair, FrameLargerThanTheSocketBufferArrivesWhole) {
 }
 
 // Guards against frames queued behind a would-block send being lost or reordered, and against the last
-// one staying stuck until another message is sent (Mend: `flush` moves it on).
+// one staying stuck until another message is sent (`flush` moves it on).
 TEST_F(LinkPair, WouldBlockSendQueuesFramesAndFlushDeliversThemInOrder) {
     std::vector<Bytes> sent;
     for (std::uint8_t i = 0; !parent.has_pending_send(); ++i) {

@@ -13,6 +13,7 @@
 #include "serialization/message.hpp"
 #include "support/config_sample.hpp"
 #include "support/hex_bytes.hpp"
+#include "support/ipc_peers.hpp"
 #include "tavix/server/pfr_codec.hpp"
 
 namespace {
@@ -24,15 +25,8 @@ using tavix::ser::Value;
 using tavix::test::from_hex;
 using tavix::test::to_hex;
 using Bytes = std::vector<unsigned char>;
-
-bool wait_readable(IPC::Socket socket) {
-    pollfd p{static_cast<int>(socket), POLLIN, 0};
-    return ::poll(&p, 1, 2000) > 0;
-}
-
-void write_all(int fd, const Bytes& bytes) {
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
+using tavix::test::wait_readable;
+using tavix::test::write_all;
 
 template <class F>
 std::string error_of(F&& step) {
@@ -51,18 +45,7 @@ Message event(std::uint8_t code, std::uint8_t key, Value value) {
     return Message(std::move(e));
 }
 
-struct RawMessagePeer : ::testing::Test {
-    void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        link = IPC(static_cast<IPC::Socket>(fds[0]));
-        raw = fds[1];
-    }
-    void TearDown() override { ::close(raw); }
-
-    IPC link{IPC::invalid_socket};
-    int raw = -1;
-};
+struct RawMessagePeer : ::testing::Test, tavix::test::RawLinkPeer {};
 
 // Guards against a wrong frame or body layout: both written out by hand, big-endian length then the
 // little-endian IPCBinary body.
@@ -133,11 +116,9 @@ TEST_F(RawMessagePeer, UnserializableMessageRaisesAndQueuesNothing) {
 // The configuration a parent hands a child: encoded with borrowed strings, sent as a
 // GenericValueMessage, decoded by the child into the same record.
 TEST(IpcMessages, ChildReceivesTheParentsConfiguration) {
-    auto pair = IPC::create_pair();
-    ASSERT_TRUE(pair.has_value());
-    IPC parent = std::move(*pair);
-    IPC child(static_cast<IPC::Socket>(::dup(static_cast<int>(parent.child_socket))));
-    parent.close_child();
+    tavix::test::ParentChildLinks links;
+    IPC& parent = links.parent;
+    IPC& child = links.child;
 
     const auto config = tavix::test::full_config_sample();
     const server::pfr_codec::options opts{64, true};
@@ -160,7 +141,7 @@ TEST(IpcMessages, ChildReceivesTheParentsConfiguration) {
     ASSERT_EQ(got[0].index(), 8u);
     const auto decoded = server::pfr_codec::decode<server::ServerManagerConfig>(got[0].get<8>().value, opts);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().path << ": " << decoded.error().message;
-    EXPECT_TRUE(tavix::test::same_config(*decoded, config));
+    EXPECT_TRUE(*decoded == config);
     ASSERT_EQ(got[1].index(), 4u);
     EXPECT_EQ(got[1].get<4>().code, 2);
     EXPECT_EQ(got[1].get<4>().parameters.get_or_null(221), Value("token"));

@@ -17,7 +17,6 @@ namespace {
 using server::ServerManagerConfig;
 using tavix::ser::JaggedArray;
 using tavix::ser::Value;
-using tavix::test::same_config;
 namespace pfr = server::pfr_codec;
 
 ServerManagerConfig full_config() {
@@ -41,7 +40,7 @@ TEST(PfrCodec, FullConfigRoundTripsOwnedAndBorrowed) {
             const Value tree = encode_ok(original, *opts);
             const auto decoded = pfr::decode<ServerManagerConfig>(tree, owned);
             ASSERT_TRUE(decoded.has_value()) << decoded.error().path << ": " << decoded.error().message;
-            EXPECT_TRUE(same_config(*decoded, original));
+            EXPECT_TRUE(*decoded == original);
         }
     }
 }
@@ -60,7 +59,7 @@ TEST(PfrCodec, FullConfigRoundTripsThroughIpcBinary) {
     ASSERT_EQ(received->index(), 8u);
     const auto decoded = pfr::decode<ServerManagerConfig>(received->get<8>().value, owned);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().path << ": " << decoded.error().message;
-    EXPECT_TRUE(same_config(*decoded, original));
+    EXPECT_TRUE(*decoded == original);
 }
 
 // Pins the tree form: positions, alternatives and zero-extension, written out by hand.
@@ -127,7 +126,7 @@ TEST(PfrCodec, BorrowStringsReferencesTheRecordAndOwnedTreesOutliveIt) {
     }
     const auto decoded = pfr::decode<ServerManagerConfig>(tree, owned);
     ASSERT_TRUE(decoded.has_value());
-    EXPECT_TRUE(same_config(*decoded, c));
+    EXPECT_TRUE(*decoded == c);
 }
 
 // Guards against a decoded record pointing into the tree it came from.
@@ -139,7 +138,7 @@ TEST(PfrCodec, DecodedRecordOwnsItsStrings) {
         ASSERT_TRUE(r.has_value());
         decoded = std::move(*r);
     }
-    EXPECT_TRUE(same_config(*decoded, full_config()));
+    EXPECT_TRUE(*decoded == full_config());
 }
 
 std::vector<Value>& top_of(Value& tree) {
@@ -278,7 +277,7 @@ TEST(PfrCodec, JaggedArraysAndValueListsDecodeLikeTheirPlainForms) {
     to_jagged(tree);                                                  // the top-level record
     const auto decoded = pfr::decode<ServerManagerConfig>(tree, owned);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().path << ": " << decoded.error().message;
-    EXPECT_TRUE(same_config(*decoded, original));
+    EXPECT_TRUE(*decoded == original);
 }
 
 TEST(PfrCodec, EnumsTakeAnyValueOfTheirExactUnderlyingType) {

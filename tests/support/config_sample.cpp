@@ -37,48 +37,4 @@ server::ServerManagerConfig full_config_sample() {
     return c;
 }
 
-bool same_config(const server::ProxyConfig& a, const server::ProxyConfig& b) {
-    return a.protocol == b.protocol && a.address == b.address;
-}
-
-bool same_config(const server::HttpServerConfig& a, const server::HttpServerConfig& b) {
-    return a.enabled == b.enabled && a.address == b.address && a.port == b.port;
-}
-
-namespace {
-
-template <class T>
-bool same_list(const std::vector<T>& a, const std::vector<T>& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!same_config(a[i], b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-bool same_config(const server::ServerConfig& a, const server::ServerConfig& b) {
-    return a.type == b.type && a.port == b.port && a.allow_unsolicited == b.allow_unsolicited &&
-           a.subprocess == b.subprocess && a.skip == b.skip && a.stun_host == b.stun_host &&
-           a.stun_port == b.stun_port && a.external_address == b.external_address &&
-           same_list(a.proxies, b.proxies) && a.reserved_strings == b.reserved_strings;
-}
-
-bool same_config(const server::ServerManagerConfig& a, const server::ServerManagerConfig& b) {
-    const bool same_http =
-        a.HTTP.has_value() == b.HTTP.has_value() && (!a.HTTP || same_config(*a.HTTP, *b.HTTP));
-    return same_list(a.servers, b.servers) && a.regions == b.regions && a.EnableIPv6 == b.EnableIPv6 &&
-           a.NoBanner == b.NoBanner && a.MaxConnections == b.MaxConnections &&
-           a.MaxGamePeers == b.MaxGamePeers && a.TickTimeBudget == b.TickTimeBudget &&
-           a.MaxRoomFootprintBytes == b.MaxRoomFootprintBytes &&
-           a.MaxRoomFootprintComplexity == b.MaxRoomFootprintComplexity &&
-           a.MaxRoomFootprintExceedKill == b.MaxRoomFootprintExceedKill &&
-           a.SettingsDatabase == b.SettingsDatabase && same_http;
-}
-
 }  // namespace tavix::test

@@ -252,6 +252,27 @@ result<Value> encode_at(const T& v, const options& opts, const tree_path& at, st
     }
 }
 
+// A vector from alternative 17 or 18, element i at path[i] and one level deeper; the first failing
+// element ends the decode.
+template <class Vector>
+result<Vector> decode_elements(const Value& v, const options& opts, const tree_path& at,
+                               std::uint64_t depth) {
+    const auto* list = value_list(v);
+    if (list == nullptr) {
+        return tl::unexpected(type_mismatch(at, "vector/list", v));
+    }
+    Vector out;
+    out.reserve(list->size());
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        auto element = decode_at<typename Vector::value_type>((*list)[i], opts, tree_path(at, i), depth + 1);
+        if (!element) {
+            return tl::unexpected(std::move(element.error()));
+        }
+        out.push_back(std::move(*element));
+    }
+    return out;
+}
+
 template <class T>
 result<T> decode_at(const Value& v, const options& opts, const tree_path& at, std::uint64_t depth) {
     if (depth > opts.max_depth) {
@@ -294,20 +315,7 @@ result<T> decode_at(const Value& v, const options& opts, const tree_path& at, st
         if (const auto* strings = v.get_if<16>()) {
             return *strings;
         }
-        const auto* list = value_list(v);
-        if (list == nullptr) {
-            return tl::unexpected(type_mismatch(at, "vector/list", v));
-        }
-        T out;
-        out.reserve(list->size());
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            auto element = decode_at<std::string>((*list)[i], opts, tree_path(at, i), depth + 1);
-            if (!element) {
-                return tl::unexpected(std::move(element.error()));
-            }
-            out.push_back(std::move(*element));
-        }
-        return out;
+        return decode_elements<T>(v, opts, at, depth);
     } else if constexpr (is_optional<T>::value) {
         static_assert(record<typename T::value_type>, "only optional records are supported");
         if (v.index() == 0) {
@@ -320,20 +328,7 @@ result<T> decode_at(const Value& v, const options& opts, const tree_path& at, st
         return T(std::move(*inner));
     } else if constexpr (is_vector<T>::value) {
         static_assert(record<typename T::value_type>, "only vectors of records or strings are supported");
-        const auto* list = value_list(v);
-        if (list == nullptr) {
-            return tl::unexpected(type_mismatch(at, "vector/list", v));
-        }
-        T out;
-        out.reserve(list->size());
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            auto element = decode_at<typename T::value_type>((*list)[i], opts, tree_path(at, i), depth + 1);
-            if (!element) {
-                return tl::unexpected(std::move(element.error()));
-            }
-            out.push_back(std::move(*element));
-        }
-        return out;
+        return decode_elements<T>(v, opts, at, depth);
     } else {
         static_assert(record<T>, "unsupported field kind");
         const auto* list = value_list(v);
