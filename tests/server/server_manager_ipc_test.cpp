@@ -10,6 +10,7 @@
 
 #include "server_manager.hpp"
 #include "subprocess.hpp"
+#include "support/ipc_peers.hpp"
 #include "support/log_capture.hpp"
 #include "support/server_connection.hpp"
 
@@ -211,11 +212,6 @@ TEST_F(ParentManager, ChildLinkReaderDropsBadFramesAndSurvivesTheEnd) {
 // The test plays the parent of a manager built in child mode.
 struct ChildManager : ::testing::Test {
     void SetUp() override {
-        auto pair = IPC::create_pair();
-        ASSERT_TRUE(pair.has_value());
-        parent = std::move(*pair);
-        child_fd = static_cast<IPC::Socket>(::dup(static_cast<int>(parent.child_socket)));
-        parent.close_child();
         config = support::quiet_config();
         config.NoBanner = false;  // a child never shows it anyway
     }
@@ -223,13 +219,15 @@ struct ChildManager : ::testing::Test {
     std::unique_ptr<server::ServerManager> make() {
         auto message = server::make_config_message(config);
         parent.send(*message);
-        auto m = std::make_unique<server::ServerManager>(IPC(child_fd));
+        child_fd = links.child.socket;
+        auto m = std::make_unique<server::ServerManager>(std::move(links.child));
         m->socket_wait_ms = 1;
         return m;
     }
 
     support::LogCapture logs;
-    IPC parent{IPC::invalid_socket};
+    tavix::test::ParentChildLinks links;
+    IPC& parent = links.parent;
     IPC::Socket child_fd = IPC::invalid_socket;
     server::ServerManagerConfig config;
 };

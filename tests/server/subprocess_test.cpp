@@ -17,6 +17,7 @@
 
 #include "subprocess.hpp"
 #include "support/config_sample.hpp"
+#include "support/ipc_peers.hpp"
 
 namespace {
 
@@ -255,25 +256,17 @@ TEST(Spawn, StartFailureWritesTheErrorLine) {
 
 // Both ends of a link in this process: the test plays the parent.
 struct ConfigLink : ::testing::Test {
-    void SetUp() override {
-        auto pair = IPC::create_pair();
-        ASSERT_TRUE(pair.has_value());
-        parent = std::move(*pair);
-        child = IPC(static_cast<IPC::Socket>(::dup(static_cast<int>(parent.child_socket))));
-        parent.close_child();
-    }
-
     std::string receive_error(std::uint32_t timeout_ms) {
         try {
-            server::receive_child_config(child, timeout_ms);
+            server::receive_child_config(links.child, timeout_ms);
         } catch (const std::runtime_error& e) {
             return e.what();
         }
         return "no error";
     }
 
-    IPC parent{IPC::invalid_socket};
-    IPC child{IPC::invalid_socket};
+    tavix::test::ParentChildLinks links;
+    IPC& parent = links.parent;
 };
 
 TEST_F(ConfigLink, ChildGetsTheConfigurationTheParentSent) {
@@ -282,8 +275,8 @@ TEST_F(ConfigLink, ChildGetsTheConfigurationTheParentSent) {
     ASSERT_TRUE(message.has_value());
     EXPECT_FALSE(message->encrypted);
     parent.send(*message);
-    const auto got = server::receive_child_config(child, 2000);
-    EXPECT_TRUE(tavix::test::same_config(got, config));
+    const auto got = server::receive_child_config(links.child, 2000);
+    EXPECT_EQ(got, config);
 }
 
 // A child whose parent never sends must not wait for ever (nor spin): it gives up with a clear
