@@ -129,6 +129,16 @@ std::string config_with_child(unsigned short master_port, unsigned short game_po
            std::to_string(game_port) + "\n      subprocess: true\n";
 }
 
+// A descriptor that is open but not a socket (here the captured standard output, a file) cannot be
+// a parent's link: adopting it would read a file as the configuration.
+TEST(ChildExecutable, RefusesADescriptorThatIsNotASocket) {
+    TempDir dir;
+    ServerProcess process(dir.path(), {"--child-fd", "1"});
+    ASSERT_EQ(process.wait_exit(), 1) << process.err();
+    EXPECT_EQ(lines_with(process.err(), "Invalid IPC descriptor! Dying...").size(), 1u) << process.err();
+    EXPECT_TRUE(process.out().empty()) << process.out();
+}
+
 // The parent and its one child, both up and logging.
 struct ParentWithChild : ::testing::Test {
     void SetUp() override {
