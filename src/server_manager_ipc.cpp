@@ -17,7 +17,8 @@ ServerManagerConfig ServerManager::receive_config(IPC& parent_link) {
 void ServerManager::setup_subprocess(const ServerConfig& entry) {
     logger->info("Setting up {} on port {} as a subprocess", server_type_name(entry.type), entry.port);
     if (!handle_start_subprocess) {
-        logger->error("handle_start_subprocess is not configured! Cannot start subprocess for port {}", entry.port);
+        logger->error("handle_start_subprocess is not configured! Cannot start subprocess for port {}",
+                      entry.port);
         return;
     }
     if (children.contains(entry.port)) {
@@ -32,7 +33,9 @@ void ServerManager::setup_subprocess(const ServerConfig& entry) {
     }
     const std::uint16_t port = entry.port;
     IPC& link = children.emplace(port, std::move(*pair)).first->second;
-    selector.add(link.socket, [this, port](SockSelector::Socket) { read_child_link(port); }, 5);
+    selector.add(
+        link.socket, [this, port](SockSelector::Socket) { read_child_link(port); },
+        SockSelector::default_flags);
 
     // A copy: the starter may be replaced while it runs.
     const auto start = handle_start_subprocess;
@@ -53,7 +56,8 @@ void ServerManager::setup_subprocess(const ServerConfig& entry) {
     const auto fd = link.socket;
     auto message = make_config_message(config);
     if (!message) {
-        logger->error("Failed to serialize config for subprocess on port {}: {}", port, message.error().message);
+        logger->error("Failed to serialize config for subprocess on port {}: {}", port,
+                      message.error().message);
         // Closing the link ends the child's wait at once instead of after its timeout.
         selector.remove(fd);
         link = IPC(IPC::invalid_socket);

@@ -116,7 +116,8 @@ SpawnResult spawn_with_descriptor(const char* executable, const std::vector<std:
     int exec_error = 0;
     std::size_t got = 0;
     while (got < sizeof exec_error) {
-        const ssize_t n = ::read(error_pipe[0], reinterpret_cast<char*>(&exec_error) + got, sizeof exec_error - got);
+        const ssize_t n =
+            ::read(error_pipe[0], reinterpret_cast<char*>(&exec_error) + got, sizeof exec_error - got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -142,8 +143,8 @@ void start_subprocess(const std::string& program_name, const std::string& handle
         std::from_chars(handle_text.data(), handle_text.data() + handle_text.size(), inherited_fd);
     SpawnResult result{-1, EBADF};
     if (parse_error == std::errc{} && end == handle_text.data() + handle_text.size() && inherited_fd >= 0) {
-        result = spawn_with_descriptor(own_executable_path,
-                                       {program_name, std::string(child_fd_option), handle_text}, inherited_fd);
+        result = spawn_with_descriptor(
+            own_executable_path, {program_name, std::string(child_fd_option), handle_text}, inherited_fd);
     }
     if (result.pid < 0) {
         std::cerr << "CreateProcess to create subprocess failed! Error: " << result.error << std::endl;
@@ -221,14 +222,15 @@ ServerManagerConfig receive_child_config(IPC& link, std::uint32_t timeout_ms) {
         }
         pollfd waiting{static_cast<int>(link.socket), POLLIN, 0};
         if (::poll(&waiting, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno != EINTR) {
-            throw std::runtime_error(std::string("Failed to wait for the configuration: ") + std::strerror(errno));
+            throw std::runtime_error(std::string("Failed to wait for the configuration: ") +
+                                     std::strerror(errno));
         }
     }
     if (message->index() != tavix::ser::message_kind::generic_value) {
         throw std::runtime_error("Unexpected IPC message type during subprocess initialization");
     }
-    auto config = pfr_codec::decode<ServerManagerConfig>(message->get<tavix::ser::message_kind::generic_value>().value,
-                                                         pfr_codec::options{.max_depth = 64});
+    auto config = pfr_codec::decode<ServerManagerConfig>(
+        message->get<tavix::ser::message_kind::generic_value>().value, pfr_codec::options{.max_depth = 64});
     if (!config) {
         throw std::runtime_error("Failed to decode ServerManagerConfig from IPC: " + config.error().message);
     }

@@ -82,11 +82,14 @@ struct ParentManager : ::testing::Test {
 // Each child gets a link of its own whose parent copy of the child's end is closed (or the link
 // would never report the child's end), and its configuration as the first message.
 TEST_F(ParentManager, EachSubprocessEntryGetsItsLinkAndConfiguration) {
-    auto manager = make({child_entry(ServerType::GameServer, 6101), child_entry(ServerType::MasterServer, 6102)});
+    auto manager =
+        make({child_entry(ServerType::GameServer, 6101), child_entry(ServerType::MasterServer, 6102)});
     ASSERT_EQ(handles.size(), 2u);
     ASSERT_EQ(manager->children.size(), 2u);
-    EXPECT_TRUE(contains(logs.messages(spdlog::level::info), "Setting up GameServer on port 6101 as a subprocess"));
-    EXPECT_TRUE(contains(logs.messages(spdlog::level::info), "Setting up MasterServer on port 6102 as a subprocess"));
+    EXPECT_TRUE(
+        contains(logs.messages(spdlog::level::info), "Setting up GameServer on port 6101 as a subprocess"));
+    EXPECT_TRUE(
+        contains(logs.messages(spdlog::level::info), "Setting up MasterServer on port 6102 as a subprocess"));
 
     const std::uint16_t ports[] = {6101, 6102};
     for (std::size_t i = 0; i < 2; ++i) {
@@ -131,7 +134,8 @@ TEST_F(ParentManager, ChildThatDidNotStartLosesItsLink) {
 
 // A second child on a port would replace the first one's link and leave it unread.
 TEST_F(ParentManager, SecondEntryOnAPortStartsNoSecondChild) {
-    auto manager = make({child_entry(ServerType::GameServer, 6101), child_entry(ServerType::NameServer, 6101)});
+    auto manager =
+        make({child_entry(ServerType::GameServer, 6101), child_entry(ServerType::NameServer, 6101)});
     EXPECT_EQ(handles.size(), 1u);
     EXPECT_EQ(manager->children.size(), 1u);
     EXPECT_TRUE(contains(logs.messages(spdlog::level::err),
@@ -140,7 +144,8 @@ TEST_F(ParentManager, SecondEntryOnAPortStartsNoSecondChild) {
 
 // While a message from a link is applied, what is published goes everywhere else but never back.
 TEST_F(ParentManager, BroadcastSkipsTheSourceLink) {
-    auto manager = make({child_entry(ServerType::GameServer, 6101), child_entry(ServerType::GameServer, 6102)});
+    auto manager =
+        make({child_entry(ServerType::GameServer, 6101), child_entry(ServerType::GameServer, 6102)});
     for (auto& end : child_ends) {
         server::receive_child_config(*end, 1000);
     }
@@ -160,7 +165,8 @@ TEST_F(ParentManager, BroadcastSkipsTheSourceLink) {
 // A dead child must not end the parent, nor keep the other children from hearing the change; its
 // link leaves the selector and later broadcasts skip it.
 TEST_F(ParentManager, BrokenLinkOnSendIsContainedPerLink) {
-    auto manager = make({child_entry(ServerType::GameServer, 6101), child_entry(ServerType::GameServer, 6102)});
+    auto manager =
+        make({child_entry(ServerType::GameServer, 6101), child_entry(ServerType::GameServer, 6102)});
     for (auto& end : child_ends) {
         server::receive_child_config(*end, 1000);
     }
@@ -197,7 +203,8 @@ TEST_F(ParentManager, ChildLinkReaderDropsBadFramesAndSurvivesTheEnd) {
                             }),
               1);
     EXPECT_TRUE(manager->children.at(6101).connected());
-    EXPECT_TRUE(manager->children.at(6101).receive_buffer.empty()) << "the frames after the bad one were read";
+    EXPECT_TRUE(manager->children.at(6101).receive_buffer.empty())
+        << "the frames after the bad one were read";
 
     child_ends[0].reset();
     EXPECT_TRUE(manager->tick());
@@ -255,11 +262,13 @@ TEST_F(ChildManager, StopsWhenTheParentLinkEnds) {
     EXPECT_TRUE(manager->parent_ipc.connected());
     EXPECT_TRUE(manager->parent_ipc.receive_buffer.empty());
     EXPECT_EQ(manager->current_ipc_source, nullptr);
-    EXPECT_FALSE(contains(logs.messages(spdlog::level::info), "Parent has closed the IPC connection. Stopping..."));
+    EXPECT_FALSE(
+        contains(logs.messages(spdlog::level::info), "Parent has closed the IPC connection. Stopping..."));
 
     parent = IPC(IPC::invalid_socket);
     EXPECT_FALSE(manager->tick());
-    EXPECT_TRUE(contains(logs.messages(spdlog::level::info), "Parent has closed the IPC connection. Stopping..."));
+    EXPECT_TRUE(
+        contains(logs.messages(spdlog::level::info), "Parent has closed the IPC connection. Stopping..."));
 }
 
 // What the child publishes reaches the parent; once the parent is gone, publishing fails quietly

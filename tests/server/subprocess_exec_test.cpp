@@ -178,12 +178,16 @@ TEST_F(ParentWithChild, ChildServesOnlyItsOwnEntry) {
     const auto game = std::to_string(game_port);
     const auto master = std::to_string(master_port);
     EXPECT_TRUE(process->wait_for_output("Starting GameServer on port " + game)) << process->out();
-    EXPECT_EQ(lines_with(process->out(), "Setting up GameServer on port " + game + " as a subprocess").size(), 1u)
+    EXPECT_EQ(lines_with(process->out(), "Setting up GameServer on port " + game + " as a subprocess").size(),
+              1u)
         << process->out();
     // The parent opens the master port itself and not the game port.
-    EXPECT_EQ(lines_with(process->out(), "[ServerManager] [info] Setting up MasterServer on port " + master).size(), 1u)
+    EXPECT_EQ(
+        lines_with(process->out(), "[ServerManager] [info] Setting up MasterServer on port " + master).size(),
+        1u)
         << process->out();
-    EXPECT_TRUE(lines_with(process->out(), "[ServerManager] [info] Starting GameServer").empty()) << process->out();
+    EXPECT_TRUE(lines_with(process->out(), "[ServerManager] [info] Starting GameServer").empty())
+        << process->out();
     // The child opens the game port only, and never starts children of its own.
     const auto child_log = child_lines();
     EXPECT_EQ(lines_with(child_log, "Starting GameServer on port " + game).size(), 1u) << child_log;
@@ -236,7 +240,8 @@ TEST_F(ParentWithChild, NoParentDescriptorLeaksIntoTheChild) {
 TEST_F(ParentWithChild, ChildStopsWhenTheParentIsKilled) {
     process->signal(SIGKILL);
     EXPECT_TRUE(eventually([&] {
-        return !lines_with(read_text(dir.path() + "/stdout.txt"), "Parent has closed the IPC connection. Stopping...")
+        return !lines_with(read_text(dir.path() + "/stdout.txt"),
+                           "Parent has closed the IPC connection. Stopping...")
                     .empty();
     })) << read_text(dir.path() + "/stdout.txt");
     EXPECT_TRUE(eventually([&] { return is_gone_or_zombie(child); }));

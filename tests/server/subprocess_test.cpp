@@ -134,11 +134,8 @@ TEST(ChildConfig, HttpPortMovesByTheLinkHandle) {
         std::uint16_t child_port;
     };
     const Case cases[] = {
-        {5088, 0x1F4, 5588},
-        {5088, 0x10000, 5088},
-        {65000, 1000, 464},
-        {65535, 1, 0},
-        {5088, 0x100000007, 5095},
+        {5088, 0x1F4, 5588}, {5088, 0x10000, 5088},     {65000, 1000, 464},
+        {65535, 1, 0},       {5088, 0x100000007, 5095},
     };
     ParentValues parent;
     parent.servers = {entry(ServerType::GameServer, 5056, true)};
@@ -189,9 +186,16 @@ TEST(ChildCommandLine, DescriptorMustBeAnOpenSocket) {
 
     EXPECT_EQ(server::parse_child_descriptor(std::to_string(sockets[1])), IPC::Socket(sockets[1]));
     const std::string refused[] = {
-        "", "abc", "+5", "-5", " 5", "5 ", std::to_string(file), std::to_string(closed),
-        "18446744073709551615",  // the invalid-socket value
-        "18446744073709551616",  // beyond 64 bits
+        "",
+        "abc",
+        "+5",
+        "-5",
+        " 5",
+        "5 ",
+        std::to_string(file),
+        std::to_string(closed),
+        "18446744073709551615",                                             // the invalid-socket value
+        "18446744073709551616",                                             // beyond 64 bits
         std::to_string(4294967296ull + static_cast<unsigned>(sockets[1])),  // would be cut to a socket
     };
     for (const auto& text : refused) {
@@ -227,7 +231,8 @@ TEST(Spawn, ChildKeepsOnlyTheStandardStreamsAndItsLink) {
     const auto result = server::spawn_with_descriptor("/bin/sleep", {"sleep", "30"}, sockets[1]);
     ASSERT_GT(result.pid, 0) << "errno " << result.error;
     // The spawn returns after the exec, so the descriptor table seen now is the program's own.
-    EXPECT_EQ(open_descriptors(result.pid), (std::set<std::string>{"0", "1", "2", std::to_string(sockets[1])}));
+    EXPECT_EQ(open_descriptors(result.pid),
+              (std::set<std::string>{"0", "1", "2", std::to_string(sockets[1])}));
 
     ::kill(result.pid, SIGKILL);
     reap_all();
@@ -303,7 +308,8 @@ TEST_F(ConfigLink, UndecodableConfigurationIsRefusedWithTheCodecMessage) {
     tavix::ser::Message message;
     message.emplace_generic_value(tavix::ser::Value());
     parent.send(message);
-    EXPECT_EQ(receive_error(2000), "Failed to decode ServerManagerConfig from IPC: expected struct/list, got null");
+    EXPECT_EQ(receive_error(2000),
+              "Failed to decode ServerManagerConfig from IPC: expected struct/list, got null");
 }
 
 }  // namespace
