@@ -150,13 +150,19 @@ ChannelReceive RudpChannel::receive_reliable_unsequenced(RudpCommand&& command) 
     if (seq <= last_reliable_unsequenced || pending_reliable_unsequenced.contains(seq)) {
         return ChannelReceive::refused;
     }
-    // Bounds the out-of-order set: the sender resends what we refuse.
+    // Bounds the out-of-order set and the ready queue. Not stored means not acknowledged, so the
+    // sender keeps it and resends it once there is room.
     if (seq - last_reliable_unsequenced > max_pending_reliable_unsequenced) {
-        return ChannelReceive::refused;
+        return ChannelReceive::window_full;
     }
     const bool fragment = command.header.type == RudpCommandType::ReliableUnsequencedFragment;
-    if (fragment && incoming_reliable_unsequenced.store(seq, std::move(command)) != WindowStore::stored) {
-        return ChannelReceive::refused;
+    if (fragment) {
+        const WindowStore stored = incoming_reliable_unsequenced.store(seq, std::move(command));
+        if (stored != WindowStore::stored) {
+            return receive_result(stored);
+        }
+    } else if (ready_queue.size() >= max_ready_queue) {
+        return ChannelReceive::window_full;
     }
     // Recorded only once the command is kept, so a refused fragment can be accepted when resent.
     if (seq == last_reliable_unsequenced + 1) {

@@ -26,8 +26,8 @@ struct RudpReliableEntry {
 
 enum class ChannelReceive : uint8_t {
     accepted,
-    refused,      // duplicate or behind what was delivered
-    window_full,  // ahead of the window; the owner reports it
+    refused,      // duplicate or behind what was delivered: it was stored once
+    window_full,  // no room (ahead of the window, or a full queue): not stored
 };
 
 enum class Reassembly : uint8_t {
@@ -43,6 +43,9 @@ class RudpChannel {
   public:
     // How far ahead of the last in-order reliable unsequenced sequence one may arrive.
     static constexpr uint32_t max_pending_reliable_unsequenced = 1024;
+    // Commands ready at once (unsequenced, reliable unsequenced) wait here for the handler; the
+    // remote side must not be able to grow it without limit between two services.
+    static constexpr size_t max_ready_queue = 1024;
 
     explicit RudpChannel(uint8_t channel_id) : id(channel_id) {}
 

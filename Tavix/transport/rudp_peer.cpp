@@ -515,7 +515,7 @@ bool RudpPeer::send_one_datagram(bool light) {
 
 bool RudpPeer::receive_unsequenced(RudpCommand&& command) {
     RudpChannel* ch = channel(command.header.channel_id);
-    if (ch == nullptr) {
+    if (ch == nullptr || ch->ready_queue.size() >= RudpChannel::max_ready_queue) {
         return false;
     }
     const uint32_t group = command.header.unsequenced_group;

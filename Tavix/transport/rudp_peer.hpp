@@ -76,6 +76,23 @@ class RudpPeer {
     // A fragment just accepted by its channel: joins its message once complete.
     void receive_fragment(const RudpCommandHeader& fragment);
 
+    // A datagram from the remote endpoint, decoded by the owner; `steady_now_ms` is the owner's
+    // clock reading. Limits that are exceeded disconnect at once without sending anything.
+    void process_datagram(const RudpDatagramHeader& header, std::vector<RudpCommand>& commands,
+                          size_t datagram_size, uint32_t steady_now_ms);
+    // One command that passed the challenge and channel checks. Its ACK is queued here, and only
+    // once the command was stored (or is a duplicate of one that was): the sender forgets what is
+    // acknowledged, so an acknowledged command that was dropped would stall its channel for good.
+    void handle_command(RudpCommand&& command, uint32_t datagram_sent_time);
+    // Routes a data command into its channel by its flags.
+    ChannelReceive deliver(RudpCommand&& command);
+    // Hands the next ready command to `on_command`; false when none is ready.
+    bool dispatch_one();
+    // Once per tick: delivers up to `max_ready_per_service` commands, then a full flush.
+    bool service(uint32_t steady_now_ms);
+    // Client side: decodes and processes a datagram this peer read itself.
+    void receive_datagram(std::span<const uint8_t> bytes, uint32_t steady_now_ms);
+
     // The peer clock at the last reading.
     uint32_t now_ms() const { return now; }
     // Takes a clock reading without doing anything else.
@@ -132,7 +149,13 @@ class RudpPeer {
     // Socket sends that failed in a row; bounded by `options.max_send_failures`.
     uint32_t send_failures = 0;
 
+    // Reports a diagnostic through `on_log`, when set.
+    void report(LogLevel level, std::string_view text) { log(level, text); }
+
   private:
+    bool connecting_or_connected() const {
+        return state == RudpConnectionState::connected || state == RudpConnectionState::connecting;
+    }
     void set_state(RudpConnectionState new_state);
     void log(LogLevel level, std::string_view text);
     void queue_control(RudpCommandType type, std::span<const uint8_t> payload);

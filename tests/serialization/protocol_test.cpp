@@ -179,8 +179,9 @@ Result<Bytes> carry(const FrameCodec& from, const FrameCodec& to, const Bytes& d
     return decoded->get<9>().data;
 }
 
-// The factory hands out the two client codecs; every other version has none.
-TEST(MakeProtocol, ClientVersionsGetTheirCodec) {
+// (1, 8) gives a BinaryV18 of protocol type 0 and (1, 6) a BinaryV16 of protocol type 1, each with
+// fresh key-exchange state; every other version stays without a codec.
+TEST(MakeProtocol, OnlyVersionsOneEightAndOneSixHaveCodecs) {
     auto v18 = make_protocol(1, 8);
     ASSERT_NE(v18, nullptr);
     EXPECT_EQ(v18->protocol_type(), 0);

@@ -212,8 +212,9 @@ TEST(RudpChannel, ReliableUnsequencedAtMostOnce) {
     EXPECT_EQ(ch.last_reliable_unsequenced, 3u);
     EXPECT_TRUE(ch.pending_reliable_unsequenced.empty());
     EXPECT_EQ(ch.receive_reliable_unsequenced(ru(1)), ChannelReceive::refused);
+    // Far ahead is not stored, so it must not count as a duplicate (which would be acknowledged).
     EXPECT_EQ(ch.receive_reliable_unsequenced(ru(3 + RudpChannel::max_pending_reliable_unsequenced + 1)),
-              ChannelReceive::refused);
+              ChannelReceive::window_full);
     EXPECT_EQ(ch.ready_queue.size(), 3u);  // delivered as they arrived: 3, 1, 2
     EXPECT_EQ(ch.ready_queue.front().header.reliable_seq, 3u);
 }

@@ -1,0 +1,326 @@
+#include "transport/rudp_server.hpp"
+
+#include <netinet/in.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+namespace tavix::rudp {
+
+namespace {
+
+// Peer ids are 16 bits wide; a port never holds more peers than there are ids.
+constexpr size_t k_peer_id_count = 65536;
+
+const RudpCommand* first_connect(const RudpDatagram& datagram) {
+    for (const RudpCommand& command : datagram.commands) {
+        if (command.header.type == RudpCommandType::Connect) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+uint64_t steady_us() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+RudpServer::RudpServer(const RudpOptions& server_options) : options(server_options) {
+    // All peers of the port share one time origin.
+    if (options.time_base == 0) {
+        options.time_base = steady_ms();
+    }
+}
+
+RudpServer::~RudpServer() {
+    // A peer that someone else still holds must neither send through the closed socket nor call
+    // back into this server.
+    alive_.reset();
+    for (auto& [id, peer] : peers_by_id) {
+        peer->socket = nullptr;
+    }
+    work_list.clear();
+    peers_by_endpoint.clear();
+    peers_by_id.clear();
+    socket.close();
+    on_peer = nullptr;
+    on_stun_endpoint = nullptr;
+}
+
+bool RudpServer::bind(uint16_t port, bool dual_stack) {
+    if (!socket.bind(port, dual_stack)) {
+        return false;
+    }
+    socket.set_non_blocking(true);
+    return true;
+}
+
+bool RudpServer::start_stun(const std::string& host, bool dual_stack, uint16_t port) {
+    RudpEndpoint endpoint = resolve_endpoint(host, dual_stack, port);
+    if (endpoint.empty() || !socket.send_stun_request(endpoint)) {
+        return false;
+    }
+    stun_server = endpoint;
+    return true;
+}
+
+bool RudpServer::stun_keep_alive() {
+    const uint8_t zero[] = {0x00};
+    return socket.send_to(zero, stun_server);
+}
+
+void RudpServer::log(LogLevel level, std::string_view text) {
+    auto callback = on_log;
+    if (callback) {
+        callback(level, text);
+    }
+}
+
+void RudpServer::service_self() {
+    service_self(clock_ms());
+}
+
+void RudpServer::service_self(uint32_t steady_now_ms) {
+    if (receive_buffer_.empty()) {
+        receive_buffer_.resize(k_max_mtu);
+    }
+    // Bounded, so that one busy port cannot starve the servicing of peers; what is left is read
+    // at the next readiness call.
+    for (size_t n = 0; n < limits.max_datagrams_per_call; ++n) {
+        RudpEndpoint from;
+        const ReceiveResult received = socket.receive_from(receive_buffer_.data(), receive_buffer_.size(), from);
+        switch (received.status) {
+            case ReceiveStatus::NothingWaiting:
+            case ReceiveStatus::Error:
+                return;
+            case ReceiveStatus::Truncated:
+                drop(RudpServerDrop::truncated);
+                continue;
+            case ReceiveStatus::Datagram:
+                break;
+        }
+        dispatch(std::span<const uint8_t>(receive_buffer_.data(), received.size), from, steady_now_ms);
+    }
+}
+
+void RudpServer::dispatch(std::span<const uint8_t> bytes, const RudpEndpoint& from, uint32_t steady_now_ms) {
+    if (!stun_server.empty() && from == stun_server) {
+        RudpEndpoint mapped = socket.parse_stun_response(bytes);
+        if (mapped.empty()) {
+            drop(RudpServerDrop::stun_unmatched);
+            return;
+        }
+        auto callback = on_stun_endpoint;
+        if (callback) {
+            callback(std::move(mapped));
+        }
+        return;
+    }
+    RudpDatagram datagram;
+    try {
+        datagram = decode_datagram(bytes);
+    } catch (const ProtocolError&) {
+        drop(RudpServerDrop::undecodable);
+        return;
+    }
+    if (auto it = peers_by_endpoint.find(from); it != peers_by_endpoint.end()) {
+        std::shared_ptr<RudpPeer> peer = it->second;  // the maps may change while it is processed
+        process(peer, datagram, bytes.size(), steady_now_ms);
+        return;
+    }
+    const RudpCommand* connect = first_connect(datagram);
+    if (connect == nullptr) {
+        drop(RudpServerDrop::unknown_sender);
+        return;
+    }
+    accept_connect(datagram, *connect, bytes.size(), from, steady_now_ms);
+}
+
+void RudpServer::process(const std::shared_ptr<RudpPeer>& peer, RudpDatagram& datagram, size_t size,
+                         uint32_t steady_now_ms) {
+    bool failed = false;
+    try {
+        peer->process_datagram(datagram.header, datagram.commands, size, steady_now_ms);
+    } catch (const std::exception& e) {
+        // Contained here: one connection's failure (a handler's, a reassembly error) ends that
+        // connection only, and the port goes on reading.
+        failed = true;
+        drop(RudpServerDrop::processing_error);
+        const std::string text = fmt::format("Uncaught exception while processing datagram from {}: {}",
+                                             peer->remote.to_string(), e.what());
+        peer->report(LogLevel::error, text);
+        log(LogLevel::error, text);
+        try {
+            peer->disconnect(true);
+        } catch (const std::exception&) {
+            // Its state callback failed as well; the peer is removed all the same.
+        }
+    }
+    if (failed || peer->state == RudpConnectionState::disconnected) {
+        remove_peer(peer);
+    }
+}
+
+bool RudpServer::admit_source(const RudpEndpoint& from, uint32_t steady_now_ms) {
+    const uint32_t second = steady_now_ms / 1000;
+    if (second != source_second_) {
+        source_second_ = second;
+        sources_.clear();
+    }
+    SourceKey key;
+    const RudpEndpoint mapped = from.to_ipv4_mapped();
+    if (mapped.family() == AF_INET6) {
+        const auto& address = reinterpret_cast<const sockaddr_in6&>(mapped.storage).sin6_addr;
+        std::memcpy(&key.high, address.s6_addr, 8);
+        std::memcpy(&key.low, address.s6_addr + 8, 8);
+    }
+    auto it = sources_.find(key);
+    if (it == sources_.end()) {
+        if (sources_.size() >= limits.max_tracked_sources || limits.max_connects_per_source_per_second == 0) {
+            return false;
+        }
+        sources_.emplace(key, 1);
+        return true;
+    }
+    if (it->second >= limits.max_connects_per_source_per_second) {
+        return false;
+    }
+    ++it->second;
+    return true;
+}
+
+uint16_t RudpServer::take_peer_id() {
+    // Ids wrap; one still held by a live peer is skipped, so that peer stays where servicing
+    // finds it. There is always a free id: the port never holds 65536 peers.
+    for (;;) {
+        const uint16_t id = next_peer_id++;
+        if (!peers_by_id.contains(id)) {
+            return id;
+        }
+    }
+}
+
+void RudpServer::accept_connect(RudpDatagram& datagram, const RudpCommand& connect, size_t size,
+                                const RudpEndpoint& from, uint32_t steady_now_ms) {
+    if (peers_by_id.size() >= std::min(limits.max_peers, k_peer_id_count - 1)) {
+        drop(RudpServerDrop::peer_limit);
+        return;
+    }
+    if (!admit_source(from, steady_now_ms)) {
+        drop(RudpServerDrop::connect_rate);
+        return;
+    }
+    RudpOptions peer_options = options;
+    if (auto requested = read_connect_payload(connect.payload())) {
+        // Taken as sent: the peer clamps the mtu and bounds the channel count.
+        peer_options.mtu = requested->mtu;
+        peer_options.channel_count = requested->channel_count;
+    }
+    const uint16_t id = take_peer_id();
+    auto peer = std::make_shared<RudpPeer>(peer_options);
+    peer->accept(sink_, from, id, datagram.header.challenge, steady_now_ms);
+    peers_by_endpoint.emplace(from, peer);
+    peers_by_id.emplace(id, peer);
+    std::weak_ptr<RudpPeer> weak_peer = peer;
+    std::weak_ptr<bool> server_alive = alive_;
+    peer->on_state_change = [this, weak_peer, server_alive](RudpConnectionState state) {
+        if (state != RudpConnectionState::connected || server_alive.expired()) {
+            return;
+        }
+        std::shared_ptr<RudpPeer> connected = weak_peer.lock();
+        auto callback = on_peer;
+        if (connected && callback) {
+            callback(std::move(connected));
+        }
+    };
+    process(peer, datagram, size, steady_now_ms);
+}
+
+bool RudpServer::service_peers(uint32_t& budget_us) {
+    return service_peers(budget_us, clock_ms());
+}
+
+bool RudpServer::service_peers(uint32_t& budget_us, uint32_t steady_now_ms) {
+    const uint64_t start_us = clock_us();
+    if (work_list.empty()) {
+        work_list.reserve(peers_by_id.size());
+        for (const auto& [id, peer] : peers_by_id) {
+            work_list.push_back(id);
+        }
+    }
+    while (!work_list.empty()) {
+        // Taken off first: a peer whose service throws must not be first again next time.
+        const uint16_t id = work_list.back();
+        work_list.pop_back();
+        auto it = peers_by_id.find(id);
+        if (it == peers_by_id.end()) {
+            continue;
+        }
+        std::shared_ptr<RudpPeer> peer = it->second;
+        if (peer->state == RudpConnectionState::disconnected) {
+            remove_peer(peer);
+            continue;
+        }
+        peer->service(steady_now_ms);
+        if (clock_us() - start_us >= budget_us) {
+            // The peers left over get their ACKs and retries out, and come first next time.
+            for (uint16_t waiting : work_list) {
+                if (auto left = peers_by_id.find(waiting); left != peers_by_id.end()) {
+                    std::shared_ptr<RudpPeer> keep = left->second;
+                    keep->flush(true, steady_now_ms);
+                }
+            }
+            break;
+        }
+    }
+    const uint64_t elapsed_us = clock_us() - start_us;
+    budget_us = elapsed_us >= budget_us ? 0 : budget_us - static_cast<uint32_t>(elapsed_us);
+    return true;
+}
+
+bool RudpServer::service_all_peers() {
+    const uint32_t now_ms = clock_ms();
+    std::vector<std::shared_ptr<RudpPeer>> peers;
+    peers.reserve(peers_by_id.size());
+    for (auto it = peers_by_id.pairs().rbegin(); it != peers_by_id.pairs().rend(); ++it) {
+        peers.push_back(it->second);
+    }
+    for (const auto& peer : peers) {
+        if (peer->state != RudpConnectionState::disconnected) {
+            peer->service(now_ms);
+        }
+        if (peer->state == RudpConnectionState::disconnected) {
+            remove_peer(peer);
+        }
+    }
+    return true;
+}
+
+std::shared_ptr<RudpPeer> RudpServer::find_peer(uint16_t id) const {
+    auto it = peers_by_id.find(id);
+    return it != peers_by_id.end() ? it->second : nullptr;
+}
+
+void RudpServer::remove_peer(const std::shared_ptr<RudpPeer>& peer) {
+    if (!peer) {
+        return;
+    }
+    // Only the entries that hold this very peer: a newer peer may already use its endpoint.
+    if (auto it = peers_by_endpoint.find(peer->remote); it != peers_by_endpoint.end() && it->second == peer) {
+        peers_by_endpoint.erase(it);
+    }
+    if (auto it = peers_by_id.find(peer->peer_id); it != peers_by_id.end() && it->second == peer) {
+        peers_by_id.erase(it);
+    }
+}
+
+}  // namespace tavix::rudp

@@ -1,0 +1,43 @@
+#include "platform.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+namespace server {
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void on_stop_signal(int) { stop_requested = 1; }
+
+void install_stop_handler(int signal_number) {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // A second Ctrl-C during a slow shutdown ends the process at once.
+    action.sa_flags = SA_RESETHAND;
+    sigaction(signal_number, &action, nullptr);
+}
+
+}  // namespace
+
+void platform_init() {
+    std::signal(SIGPIPE, SIG_IGN);
+    install_stop_handler(SIGINT);
+    install_stop_handler(SIGTERM);
+}
+
+void platform_shutdown() noexcept {
+    std::fflush(stdout);
+    std::cout.flush();
+    std::fflush(stderr);
+    std::clog << "\nRuntime destroyed." << std::endl;
+}
+
+bool platform_poll() { return stop_requested == 0; }
+
+void platform_request_stop() { stop_requested = 1; }
+
+}  // namespace server

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "config.hpp"
+#include "handler_base.hpp"
+#include "ipc.hpp"
+#include "metric.hpp"
+#include "sock_selector.hpp"
+#include "tavix/server/game.hpp"
+#include "transport/rudp_options.hpp"
+#include "transport/rudp_peer.hpp"
+#include "transport/rudp_server.hpp"
+
+namespace server {
+
+// Services the servers of `servers` once each, in map order starting at `next` (end() = the first),
+// until every one had its turn or the shared budget is spent. `service(port, server, budget_us)`
+// deducts what it spent. `next` is left at the first server not serviced, so a tick that ran out
+// of budget hands the next tick the servers it deferred. Returns how many were deferred.
+template <class Map, class Service>
+std::size_t service_round_robin(Map& servers, typename Map::iterator& next, std::uint32_t budget_us,
+                                Service&& service) {
+    std::size_t count = servers.size();
+    if (budget_us == 0 || count == 0) {
+        return 0;
+    }
+    for (;;) {
+        if (next == servers.end()) {
+            next = servers.begin();
+        }
+        auto current = next++;
+        service(current->first, current->second, budget_us);
+        if (--count == 0 || budget_us == 0) {
+            return count;
+        }
+    }
+}
+
+// The single top object of a server process: the configuration, the ports, the client handlers,
+// the main loop with its scheduled tasks and the load metrics.
+class ServerManager {
+  public:
+    struct ScheduledTask {
+        // Whole milliseconds since `start_time_ns`; 64 bits so that due times never wrap.
+        std::uint64_t due;
+        std::function<void()> task;
+    };
+
+    static constexpr std::int32_t socket_wait_limit_ms = 125;
+    static constexpr std::int64_t slow_update_interval_ns = 250'999'999;
+    static constexpr std::uint32_t stun_keep_alive_interval_ms = 17500;
+
+    // Reads and validates the configuration file, then sets up as the main constructor does.
+    explicit ServerManager(const std::string& config_path);
+    explicit ServerManager(ServerManagerConfig config);
+    // Child mode: receives the configuration over the parent link first, then keeps the link.
+    explicit ServerManager(IPC&& parent_link);
+    ServerManager(ServerManagerConfig config, IPC&& parent_link);
+    ~ServerManager();
+    ServerManager(const ServerManager&) = delete;
+    ServerManager& operator=(const ServerManager&) = delete;
+
+    void run();
+    bool tick();
+    void schedule(std::uint32_t delay_ms, std::function<void()> task);
+    void run_due_task();
+
+    // A transport peer of the port of `entry` became connected: builds its Peer and handler.
+    void on_new_peer(std::shared_ptr<tavix::rudp::RudpPeer> rudp_peer, const ServerConfig& entry);
+
+    // Child processes and their links (server_manager_ipc.cpp).
+    static ServerManagerConfig receive_config(IPC& parent_link);
+    void setup_subprocess(const ServerConfig& entry);
+    void on_ipc_message(IPC& source, const tavix::ser::Message& message);
+    void handle_ipc_sync(const tavix::ser::EventMessage& message);
+    void broadcast_ipc(const tavix::ser::Message& message, bool to_parent, bool to_children);
+
+    // Whole milliseconds since the manager started, on the steady clock.
+    std::uint64_t elapsed_ms() const;
+    // The steady clock in whole milliseconds truncated to 32 bits: the transport's clock.
+    static std::uint32_t transport_now_ms();
+
+    // One STUN keep-alive of a port, and the next one scheduled.
+    void stun_keep_alive(tavix::rudp::RudpServer& server, std::uint16_t port);
+
+    // The transport settings every port copies; none of them is configurable.
+    static tavix::rudp::RudpOptions make_rudp_options(std::uint32_t time_base_ms);
+
+    SockSelector selector;
+    std::shared_ptr<spdlog::logger> logger;
+    std::vector<ServerConfig> servers;
+    std::vector<std::string> regions;
+    // Node-based: a server never moves once inserted, and its peers refer to its socket.
+    std::map<std::uint16_t, tavix::rudp::RudpServer> rudp_servers;
+    // Round-robin cursor of the main loop; end() means the next service begins at the first server.
+    std::map<std::uint16_t, tavix::rudp::RudpServer>::iterator next_server = rudp_servers.end();
+    std::vector<std::unique_ptr<HandlerBase>> handlers;
+    std::vector<ScheduledTask> tasks;
+    std::vector<std::shared_ptr<Game>> synced_games;
+    IPC parent_ipc{IPC::invalid_socket};
+    IPC* current_ipc_source = nullptr;
+    bool is_child = false;
+    std::unordered_map<std::uint16_t, IPC> children;
+    std::int64_t start_time_ns = 0;
+    std::int64_t last_slow_update_ns = 0;
+    std::string settings_database;
+    std::optional<HttpServerConfig> http_config;
+    bool running = true;
+    bool enable_ipv6 = true;
+    std::uint32_t max_connections = 0;
+    std::uint8_t max_game_peers = 0;
+    std::uint32_t tick_time_budget = 2000;  // microseconds
+    std::uint32_t max_room_footprint_bytes = 750000;
+    std::uint32_t max_room_footprint_complexity = 75000;
+    bool max_room_footprint_exceed_kill = false;
+    Metric busy_time;
+    Metric idle_time;
+
+    // Longest wait of one tick; tests shorten it.
+    std::int32_t socket_wait_ms = socket_wait_limit_ms;
+
+  private:
+    void setup();
+    void setup_http_server();
+    void setup_server(const ServerConfig& entry, const tavix::rudp::RudpOptions& options);
+    void service_servers();
+    void slow_update();
+    void remove_handler(const HandlerBase* handler);
+    // Applies every whole message on the link; the error text when the link itself failed.
+    std::optional<std::string> apply_link_messages(IPC& link, std::string_view which);
+    void read_child_link(std::uint16_t port);
+    void drain_parent_ipc();
+    void service_ipc_links();
+    void send_on_link(IPC& link, const tavix::ser::Message& message, std::string_view which);
+
+    // Set when tear-down begins: work scheduled from destructors would outlive what it refers to.
+    bool tearing_down_ = false;
+};
+
+// The start-up banner, without its leading and trailing blank lines.
+const std::vector<std::string>& banner_lines();
+
+}  // namespace server

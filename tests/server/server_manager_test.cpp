@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "handler_gameserver.hpp"
+#include "handler_masterserver.hpp"
+#include "handler_nameserver.hpp"
+#include "server_manager.hpp"
+#include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
+#include "support/server_connection.hpp"
+
+namespace {
+
+using support::ServerConnection;
+using tavix::rudp::RudpConnectionState;
+
+int count(const std::vector<std::string>& messages, const std::string& text) {
+    return static_cast<int>(std::count(messages.begin(), messages.end(), text));
+}
+
+server::ServerConfig entry_of(server::ServerType type, std::uint16_t port) {
+    server::ServerConfig entry;
+    entry.type = type;
+    entry.port = port;
+    return entry;
+}
+
+struct ManagerFixture : ::testing::Test {
+    support::FakeClock clock;
+    support::LogCapture logs;
+    std::unique_ptr<server::ServerManager> manager = make();
+
+    static std::unique_ptr<server::ServerManager> make(server::ServerManagerConfig config = support::quiet_config()) {
+        auto m = std::make_unique<server::ServerManager>(std::move(config));
+        m->socket_wait_ms = 1;
+        return m;
+    }
+};
+
+// Each port's type picks its handler; the connection's logger and first line name the peer.
+TEST_F(ManagerFixture, ConnectionGetsTheHandlerOfItsServerType) {
+    struct Case {
+        server::ServerType type;
+        std::uint16_t peer_id;
+        std::string logger;
+        std::string line;
+    };
+    const Case cases[] = {
+        {server::ServerType::NameServer, 1, "Peer 1@127.0.0.1:40001", "Peer 1 constructed with NameServer handler"},
+        {server::ServerType::MasterServer, 2, "Peer 2@127.0.0.1:40001",
+         "Peer 2 constructed with MasterServer handler"},
+        // Ids from 32768 upward print as signed 16-bit numbers.
+        {server::ServerType::GameServer, 40000, "Peer -25536@127.0.0.1:40001",
+         "Peer -25536 constructed with GameServer handler"},
+    };
+    std::vector<std::unique_ptr<ServerConnection>> connections;
+    std::vector<server::ServerConfig> entries;
+    entries.reserve(3);
+    for (const auto& c : cases) {
+        entries.push_back(entry_of(c.type, 5000));
+        entries.back().allow_unsolicited = c.type == server::ServerType::GameServer;
+        connections.push_back(std::make_unique<ServerConnection>(*manager, entries.back(), c.peer_id));
+        auto* handler = connections.back()->handler();
+        ASSERT_NE(handler, nullptr);
+        EXPECT_EQ(handler->allow_unsolicited, c.type == server::ServerType::GameServer);
+        EXPECT_EQ((*handler->protocol)->protocol_type(), 0);
+        EXPECT_EQ(handler->peer->transport_protocol, 0);
+        EXPECT_EQ(handler->peer->persistent, nullptr);
+        EXPECT_EQ(handler->peer->logger->name(), c.logger);
+        EXPECT_EQ(count(logs.messages(spdlog::level::info), c.line), 1);
+    }
+    ASSERT_EQ(manager->handlers.size(), 3u);
+    EXPECT_NE(dynamic_cast<server::NameServerHandler*>(manager->handlers[0].get()), nullptr);
+    EXPECT_NE(dynamic_cast<server::MasterServerHandler*>(manager->handlers[1].get()), nullptr);
+    EXPECT_NE(dynamic_cast<server::GameServerHandler*>(manager->handlers[2].get()), nullptr);
+    // The transition that built the handler is not reported to it.
+    EXPECT_EQ(count(logs.messages(spdlog::level::info), "Client connected!"), 0);
+}
+
+// A disconnected connection's handler stays for the rest of the tick and goes with the removal
+// task, at least one whole millisecond later: never inside the callback that reported it.
+TEST_F(ManagerFixture, HandlerIsRemovedByATaskAfterTheDisconnect) {
+    auto entry = entry_of(server::ServerType::NameServer, 5058);
+    ServerConnection conn(*manager, entry);
+    std::weak_ptr<server::Peer> peer = conn.handler()->peer;
+    conn.transport->disconnect(false);
+    auto info = logs.messages(spdlog::level::info);
+    EXPECT_EQ(count(info, "Client is now disconnecting"), 1);
+    EXPECT_EQ(count(info, "Client is now disconnected"), 1);
+    EXPECT_EQ(count(info, "Client disconnected!"), 1);
+    ASSERT_EQ(manager->handlers.size(), 1u);
+    ASSERT_EQ(manager->tasks.size(), 1u);
+
+    manager->run_due_task();  // same millisecond: not yet due
+    EXPECT_EQ(manager->handlers.size(), 1u);
+    clock.advance_ms(1);
+    manager->run_due_task();
+    EXPECT_TRUE(manager->handlers.empty());
+    EXPECT_TRUE(peer.expired());
+    // The transport peer no longer reaches the destroyed handler.
+    EXPECT_FALSE(conn.transport->on_command);
+    EXPECT_FALSE(conn.transport->on_state_change);
+}
+
+// A codec that throws, to make the handler's packet path fail.
+class ThrowingCodec : public tavix::ser::IProtocol {
+  public:
+    uint16_t protocol_type() const override { return 0; }
+    tavix::ser::Result<std::vector<unsigned char>> serialize_message(const tavix::ser::Message&) const override {
+        throw std::runtime_error("codec broke");
+    }
+    tavix::ser::Result<tavix::ser::Message> deserialize_message(std::span<const unsigned char>) const override {
+        throw std::runtime_error("codec broke");
+    }
+    tavix::ser::Result<void> serialize_value(std::vector<unsigned char>&, const tavix::ser::Value&,
+                                             int) const override {
+        throw std::runtime_error("codec broke");
+    }
+    tavix::ser::Result<tavix::ser::Value> deserialize_value(tavix::ser::ByteReader&, int) const override {
+        throw std::runtime_error("codec broke");
+    }
+};
+
+// An exception out of one command disconnects that connection only; its handler stays until the
+// removal task and the other connection keeps being served.
+TEST_F(ManagerFixture, ExceptionInCommandHandlerDisconnectsOnlyThatConnection) {
+    auto entry = entry_of(server::ServerType::NameServer, 5058);
+    ServerConnection bad(*manager, entry, 1, 40001);
+    ServerConnection good(*manager, entry, 2, 40002);
+    bad.handler()->peer->protocol = std::make_unique<ThrowingCodec>();
+    const std::uint8_t payload[] = {0xF3, 0x02, 0x07, 0x00, 0x00};
+    bad.deliver(payload);
+    EXPECT_EQ(count(logs.messages(spdlog::level::critical),
+                    "Disconnecting due to uncaught exception in RUDP command handler: codec broke"),
+              1);
+    EXPECT_EQ(bad.transport->state, RudpConnectionState::disconnected);
+    EXPECT_EQ(good.transport->state, RudpConnectionState::connected);
+    EXPECT_EQ(manager->handlers.size(), 2u);
+
+    good.deliver_operation(7);
+    EXPECT_EQ(good.take_received().size(), 1u);
+    clock.advance_ms(1);
+    manager->run_due_task();
+    ASSERT_EQ(manager->handlers.size(), 1u);
+    EXPECT_EQ(good.handler(), manager->handlers[0].get());
+}
+
+// Handlers whose hooks throw, appended next to the ones the manager built.
+class ThrowingHandler : public server::HandlerBase {
+  public:
+    using HandlerBase::HandlerBase;
+    void HandleTick() override {
+        ++ticks;
+        throw std::runtime_error("tick broke");
+    }
+    int ticks = 0;
+};
+
+class CountingHandler : public server::HandlerBase {
+  public:
+    using HandlerBase::HandlerBase;
+    void HandleTick() override { ++ticks; }
+    int ticks = 0;
+};
+
+// The slow update runs once 251 ms have passed; an exception there disconnects that connection
+// and the walk goes on with the next handler.
+TEST_F(ManagerFixture, SlowUpdateIntervalAndContainment) {
+    auto entry = entry_of(server::ServerType::NameServer, 5058);
+    ServerConnection a(*manager, entry, 1, 40001);
+    ServerConnection b(*manager, entry, 2, 40002);
+    auto throwing = std::make_unique<ThrowingHandler>(*manager, a.handler()->peer);
+    auto counting = std::make_unique<CountingHandler>(*manager, b.handler()->peer);
+    auto* t = throwing.get();
+    auto* c = counting.get();
+    manager->handlers.push_back(std::move(throwing));
+    manager->handlers.push_back(std::move(counting));
+
+    clock.advance_ms(250);
+    manager->tick();
+    EXPECT_EQ(c->ticks, 0);
+    clock.advance_ms(1);  // exactly 251 ms
+    manager->tick();
+    EXPECT_EQ(t->ticks, 1);
+    EXPECT_EQ(c->ticks, 1);
+    EXPECT_EQ(count(logs.messages(spdlog::level::warn), "Disconnecting due to uncaught exception in slow update: tick broke"),
+              1);
+    EXPECT_EQ(a.transport->state, RudpConnectionState::disconnected);
+    EXPECT_EQ(b.transport->state, RudpConnectionState::connected);
+
+    // The interval restarts at the slow update.
+    clock.advance_ms(200);
+    manager->tick();
+    EXPECT_EQ(c->ticks, 1);
+    clock.advance_ms(60);
+    manager->tick();
+    EXPECT_EQ(c->ticks, 2);
+}
+
+// One due task per tick, in due order; a task of delay 0 never runs in the millisecond it was
+// scheduled in; tasks may schedule tasks.
+TEST_F(ManagerFixture, TasksRunOnePerPassInDueOrder) {
+    std::vector<int> ran;
+    manager->schedule(30, [&] { ran.push_back(30); });
+    manager->schedule(10, [&] { ran.push_back(10); });
+    manager->schedule(20, [&] {
+        ran.push_back(20);
+        manager->schedule(0, [&] { ran.push_back(0); });
+    });
+    manager->schedule(0, [&] { ran.push_back(-1); });
+    manager->run_due_task();
+    EXPECT_TRUE(ran.empty());
+
+    clock.advance_ms(31);
+    for (int i = 0; i < 3; ++i) {
+        manager->run_due_task();
+    }
+    EXPECT_EQ(ran, (std::vector<int>{-1, 10, 20}));
+    manager->run_due_task();
+    EXPECT_EQ(ran, (std::vector<int>{-1, 10, 20, 30}));
+    manager->run_due_task();  // the one scheduled by the task is due only a millisecond later
+    EXPECT_EQ(ran.size(), 4u);
+    clock.advance_ms(1);
+    manager->run_due_task();
+    EXPECT_EQ(ran.back(), 0);
+}
+
+// Three tasks due together run in three consecutive ticks.
+TEST_F(ManagerFixture, TasksDueTogetherRunInConsecutiveTicks) {
+    int ran = 0;
+    for (int i = 0; i < 3; ++i) {
+        manager->schedule(5, [&] { ++ran; });
+    }
+    clock.advance_ms(6);
+    for (int expected = 1; expected <= 3; ++expected) {
+        manager->tick();
+        EXPECT_EQ(ran, expected);
+    }
+}
+
+// After 50 days of uptime a 32-bit due time would have wrapped: a task of delay 1000 would then
+// either run at once or never. 64-bit due times keep the order.
+TEST_F(ManagerFixture, DueTimesDoNotWrapAfterFiftyDays) {
+    clock.advance_ms(50LL * 24 * 3600 * 1000);
+    bool ran = false;
+    manager->schedule(1000, [&] { ran = true; });
+    EXPECT_GT(manager->tasks.front().due, 0xFFFFFFFFull);
+    manager->run_due_task();
+    EXPECT_FALSE(ran);
+    clock.advance_ms(1000);
+    manager->run_due_task();
+    EXPECT_FALSE(ran);
+    clock.advance_ms(1);
+    manager->run_due_task();
+    EXPECT_TRUE(ran);
+}
+
+// Every tick adds one idle and one busy sample.
+TEST_F(ManagerFixture, TickRecordsIdleAndBusySamples) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(manager->tick());
+    }
+    EXPECT_EQ(manager->idle_time.samples().size(), 3u);
+    EXPECT_EQ(manager->busy_time.samples().size(), 3u);
+}
+
+// The limits are copied with their two special cases.
+TEST(ManagerConfig, LimitsAreCopiedWithTheirSpecialCases) {
+    support::LogCapture logs;
+    struct Case {
+        std::uint32_t budget;
+        std::uint32_t game_peers;
+        std::uint32_t stored_budget;
+        std::uint8_t stored_game_peers;
+    };
+    const Case cases[] = {{0, 254, 0xFFFFFFFFu, 254}, {2000, 255, 2000, 0}, {1, 1000, 1, 0}};
+    for (const auto& c : cases) {
+        auto config = support::quiet_config();
+        config.TickTimeBudget = c.budget;
+        config.MaxGamePeers = c.game_peers;
+        config.MaxConnections = 77;
+        config.EnableIPv6 = false;
+        server::ServerManager manager(config);
+        EXPECT_EQ(manager.tick_time_budget, c.stored_budget);
+        EXPECT_EQ(manager.max_game_peers, c.stored_game_peers);
+        EXPECT_EQ(manager.max_connections, 77u);
+        EXPECT_FALSE(manager.enable_ipv6);
+    }
+}
+
+TEST(ManagerConfig, RegionsAreResolvedAndUnknownOnesEndConstruction) {
+    support::LogCapture logs;
+    {
+        auto config = support::quiet_config();
+        config.regions = {"europe", "eu", "europe"};
+        server::ServerManager manager(config);
+        EXPECT_EQ(manager.regions, (std::vector<std::string>{"eu", "eu", "eu"}));
+    }
+    {
+        server::ServerManager manager(support::quiet_config());
+        EXPECT_EQ(manager.regions.size(), 16u);
+        EXPECT_EQ(manager.regions.front(), "asia");
+    }
+    auto config = support::quiet_config();
+    config.regions = {"mars"};
+    EXPECT_THROW(server::ServerManager{config}, std::runtime_error);
+    auto critical = logs.messages(spdlog::level::critical);
+    ASSERT_EQ(critical.size(), 1u);
+    EXPECT_TRUE(critical[0].starts_with("Unknown region: 'mars'. Valid friendly names: ")) << critical[0];
+}
+
+// The HTTP block: disabled gives the debug line only; enabled warns that the API is missing.
+TEST(ManagerConfig, HttpBlock) {
+    support::LogCapture logs;
+    auto config = support::quiet_config();
+    config.HTTP = server::HttpServerConfig{};
+    {
+        server::ServerManager manager(config);
+        EXPECT_EQ(count(logs.messages(spdlog::level::debug), "HTTP Server disabled in config."), 1);
+        EXPECT_TRUE(logs.messages(spdlog::level::warn).empty());
+    }
+    config.HTTP->enabled = true;
+    server::ServerManager manager(config);
+    EXPECT_EQ(logs.messages(spdlog::level::warn).size(), 1u);
+}
+
+TEST(Banner, LinesAreEightyThreeWideAndEndWithTheHint) {
+    const auto& lines = server::banner_lines();
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.size(), 83u) << line;
+    }
+    EXPECT_EQ(lines.back(), " |____________ Set `NoBanner: true` in config to disable this banner! ____________|");
+}
+
+// Round-robin over ports under a shared budget.
+struct FakePort {
+    std::uint32_t cost_us = 0;
+    int serviced = 0;
+};
+
+using FakePorts = std::map<std::uint16_t, FakePort>;
+
+std::vector<std::uint16_t> service_once(FakePorts& ports, FakePorts::iterator& next, std::uint32_t budget,
+                                        std::size_t& deferred) {
+    std::vector<std::uint16_t> order;
+    deferred = server::service_round_robin(ports, next, budget,
+                                           [&](std::uint16_t port, FakePort& p, std::uint32_t& budget_us) {
+                                               order.push_back(port);
+                                               ++p.serviced;
+                                               budget_us = budget_us > p.cost_us ? budget_us - p.cost_us : 0;
+                                           });
+    return order;
+}
+
+// A budget spent by the first of two servers defers the second, which comes first next tick.
+TEST(ServiceRoundRobin, BudgetDefersAndResumes) {
+    FakePorts ports{{5055, {3000}}, {5056, {10}}};
+    auto next = ports.end();
+    std::size_t deferred = 0;
+    EXPECT_EQ(service_once(ports, next, 2000, deferred), (std::vector<std::uint16_t>{5055}));
+    EXPECT_EQ(deferred, 1u);
+    EXPECT_EQ(service_once(ports, next, 2000, deferred), (std::vector<std::uint16_t>{5056, 5055}));
+    EXPECT_EQ(deferred, 0u);
+    // No server is serviced twice in one tick, even when the budget would allow it.
+    ports[5055].cost_us = 1;
+    EXPECT_EQ(service_once(ports, next, 2000, deferred), (std::vector<std::uint16_t>{5056, 5055}));
+}
+
+TEST(ServiceRoundRobin, UnlimitedAndEmpty) {
+    FakePorts ports{{1, {5000}}, {2, {5000}}, {3, {5000}}};
+    auto next = ports.end();
+    std::size_t deferred = 7;
+    EXPECT_EQ(service_once(ports, next, 0xFFFFFFFFu, deferred), (std::vector<std::uint16_t>{1, 2, 3}));
+    EXPECT_EQ(deferred, 0u);
+    FakePorts none;
+    auto none_next = none.end();
+    EXPECT_TRUE(service_once(none, none_next, 2000, deferred).empty());
+    EXPECT_EQ(deferred, 0u);
+}
+
+}  // namespace
