@@ -22,41 +22,32 @@ using Bytes = std::vector<unsigned char>;
 
 enum class Codec { IPCBinary, BinaryV16, BinaryV18 };
 
+struct CodecInfo {
+    const char* name;
+    std::unique_ptr<IProtocol> (*make)();
+    const char* one_element_array;  // the header of an array of Values holding one element
+};
+
+template <class C>
+std::unique_ptr<IProtocol> make_codec() {
+    return std::make_unique<C>();
+}
+
+const CodecInfo& info(Codec codec) {
+    static const CodecInfo infos[] = {
+        {"IPCBinary", make_codec<IPCBinaryProtocol>, "11 01 00 00 00"},
+        {"BinaryV16", make_codec<BinaryV16>, "7A 00 01"},
+        {"BinaryV18", make_codec<BinaryV18>, "17 01"},
+    };
+    return infos[static_cast<int>(codec)];
+}
+
 std::unique_ptr<IProtocol> make(Codec codec) {
-    switch (codec) {
-        case Codec::IPCBinary:
-            return std::make_unique<IPCBinaryProtocol>();
-        case Codec::BinaryV16:
-            return std::make_unique<BinaryV16>();
-        case Codec::BinaryV18:
-            break;
-    }
-    return std::make_unique<BinaryV18>();
+    return info(codec).make();
 }
 
 const char* name(Codec codec) {
-    switch (codec) {
-        case Codec::IPCBinary:
-            return "IPCBinary";
-        case Codec::BinaryV16:
-            return "BinaryV16";
-        case Codec::BinaryV18:
-            break;
-    }
-    return "BinaryV18";
-}
-
-// The header of an array of Values holding one element, as each codec writes it.
-const char* one_element_array(Codec codec) {
-    switch (codec) {
-        case Codec::IPCBinary:
-            return "11 01 00 00 00";
-        case Codec::BinaryV16:
-            return "7A 00 01";
-        case Codec::BinaryV18:
-            break;
-    }
-    return "17 01";
+    return info(codec).name;
 }
 
 // What a value nested too deep gives. Only BinaryV18 tells the two directions apart.
@@ -171,7 +162,7 @@ TEST(CodecRules, NestingDepth) {
         // Decoding a frame one level deeper than the encoder allows is refused the same way: insert
         // one more array header in front of the nested arrays of the accepted frame.
         Bytes deeper = *ok;
-        const Bytes header = from_hex(one_element_array(c.codec));
+        const Bytes header = from_hex(info(c.codec).one_element_array);
         const size_t first_array = std::string_view(reinterpret_cast<const char*>(ok->data()), ok->size())
                                        .find(static_cast<char>(header.front()));
         ASSERT_NE(first_array, std::string_view::npos);
