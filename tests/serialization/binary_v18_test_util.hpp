@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include "serialization/binary_v18.hpp"
 
-#include "support/hex_bytes.hpp"
+#include "support/codec_bytes.hpp"
 
 namespace tavix::test::v18 {
 
@@ -48,32 +48,15 @@ inline Value generic(const char* header_hex, std::vector<std::pair<Value, Value>
     return Value(ser::GenericDictionary{from_hex(header_hex), std::move(pairs)});
 }
 
-inline Dictionary dict(std::initializer_list<std::pair<unsigned char, Value>> entries) {
-    Dictionary d;
-    for (const auto& [k, v] : entries)
-        d[k] = v;
-    return d;
-}
-
+// The codec-independent helpers of support/codec_bytes.hpp, bound to BinaryV18.
 inline ser::Result<Bytes> encode_value(const Value& value, int depth = 0) {
-    BinaryV18 codec;
-    Bytes out;
-    auto r = codec.serialize_value(out, value, depth);
-    if (!r)
-        return tl::unexpected(r.error());
-    return out;
+    return test::encode_value(BinaryV18(), value, depth);
 }
 
-struct Decoded {
-    ser::Result<Value> value;
-    size_t consumed = 0;
-};
+using Decoded = DecodedValue;
 
 inline Decoded decode_value(const Bytes& bytes, int depth = 0) {
-    BinaryV18 codec;
-    ByteReader reader(bytes);
-    auto value = codec.deserialize_value(reader, depth);
-    return Decoded{std::move(value), reader.position()};
+    return test::decode_value(BinaryV18(), bytes, depth);
 }
 
 // One golden vector of the value form: the Value and its bytes written out by hand.

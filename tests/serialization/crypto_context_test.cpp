@@ -8,27 +8,17 @@
 #include <vector>
 
 #include "support/hex_bytes.hpp"
+#include "support/oakley_prime.hpp"
 
 namespace {
 
 using tavix::ser::CryptoContext;
 using tavix::ser::Error;
 using tavix::test::from_hex;
+using tavix::test::minus_small;
+using tavix::test::oakley1_prime;
 using tavix::test::to_hex;
 using Bytes = std::vector<unsigned char>;
-
-// The 768-bit Oakley group 1 prime, written out from its published form.
-const Bytes oakley1_prime = from_hex(
-    "FFFFFFFF FFFFFFFF C90FDAA2 2168C234 C4C6628B 80DC1CD1"
-    "29024E08 8A67CC74 020BBEA6 3B139B22 514A0879 8E3404DD"
-    "EF9519B3 CD3A431B 302B0A6D F25F1437 4FE1356D 6D51C245"
-    "E485B576 625E7EC6 F44C42E9 A63A3620 FFFFFFFF FFFFFFFF");
-
-Bytes minus_small(Bytes value, unsigned char amount) {
-    // The prime ends in 0xFF, so no borrow is needed for the small amounts used here.
-    value.back() = static_cast<unsigned char>(value.back() - amount);
-    return value;
-}
 
 Bytes to_bytes(const std::string& text) {
     return Bytes(text.begin(), text.end());

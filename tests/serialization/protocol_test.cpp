@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/hex_bytes.hpp"
+#include "support/oakley_prime.hpp"
 
 namespace {
 
@@ -25,6 +26,8 @@ using tavix::ser::RawMessage;
 using tavix::ser::Result;
 using tavix::ser::Value;
 using tavix::test::from_hex;
+using tavix::test::minus_small;
+using tavix::test::oakley1_prime;
 using Bytes = std::vector<unsigned char>;
 
 constexpr unsigned char magic = 0xF3;
@@ -126,12 +129,6 @@ class FrameCodec : public IProtocol {
     // Stands in for a codec whose crypto state could not be had.
     void lose_crypto_state() { CryptoContext discarded(std::move(crypto_)); }
 };
-
-const Bytes oakley1_prime = from_hex(
-    "FFFFFFFF FFFFFFFF C90FDAA2 2168C234 C4C6628B 80DC1CD1"
-    "29024E08 8A67CC74 020BBEA6 3B139B22 514A0879 8E3404DD"
-    "EF9519B3 CD3A431B 302B0A6D F25F1437 4FE1356D 6D51C245"
-    "E485B576 625E7EC6 F44C42E9 A63A3620 FFFFFFFF FFFFFFFF");
 
 InternalOperationRequestMessage key_request(std::optional<Value> parameter_1, uint8_t opcode = 0) {
     InternalOperationRequestMessage request;
@@ -259,12 +256,8 @@ TEST(KeyExchange, ServerAnswersByReturnCode) {
          "Failed to read peer public key" + bad_input},
         {"value 1", key_request(Value(Bytes{0x01})), false, 3,
          "Failed to calculate shared secret" + bad_input},
-        {"value P - 1", key_request(Value([] {
-             Bytes p = oakley1_prime;
-             p.back() = 0xFE;
-             return p;
-         }())),
-         false, 3, "Failed to calculate shared secret" + bad_input},
+        {"value P - 1", key_request(Value(minus_small(oakley1_prime, 1))), false, 3,
+         "Failed to calculate shared secret" + bad_input},
         {"no crypto state", key_request(Value(Bytes{0x16})), true, 4, "Crypto context uninitialized"},
     };
     for (const Case& c : cases) {

@@ -25,7 +25,7 @@ std::vector<unsigned char> from_hex(std::string_view hex) {
     std::vector<unsigned char> out;
     int high = -1;
     for (char c : hex) {
-        if (c == ' ' || c == '\n') {
+        if (c == ' ' || c == '\n' || c == '|' || c == '_') {
             continue;
         }
         const int value = nibble(c);
@@ -42,7 +42,7 @@ std::vector<unsigned char> from_hex(std::string_view hex) {
     return out;
 }
 
-std::string to_hex(const std::vector<unsigned char>& bytes) {
+std::string to_hex(std::span<const unsigned char> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/wire_hex.hpp"
+#include "support/hex_bytes.hpp"
 
 namespace tavix::rudp {
 namespace {
 
-using tavix::test::bytes_from_hex;
-using tavix::test::bytes_to_hex;
+using tavix::test::from_hex;
+using tavix::test::to_hex;
 
 RudpCommand command(RudpCommandType type, uint8_t channel, uint8_t flags, uint32_t seq,
                     std::vector<uint8_t> payload = {}) {
@@ -49,11 +49,10 @@ TEST(PacketBuilder, FinalizeWritesGoldenDatagram) {
     EXPECT_EQ(packet.entry_count, 6u);  // header, 3 command headers, 2 payloads
     EXPECT_EQ(packet.entries.size(), 6u);
     EXPECT_EQ(packet.total_bytes, 57u);
-    EXPECT_EQ(bytes_to_hex(concat(packet)),
-              bytes_to_hex(bytes_from_hex("0102 00 03 0A0B0C0D DEADBEEF"
-                                          " 06 01 01 04 00000010 00000007 41424344"
-                                          " 07 00 00 04 00000011 00000007 00000009 5A"
-                                          " 05 FF 01 04 0000000C 00000003")));
+    EXPECT_EQ(to_hex(concat(packet)), to_hex(from_hex("0102 00 03 0A0B0C0D DEADBEEF"
+                                                      " 06 01 01 04 00000010 00000007 41424344"
+                                                      " 07 00 00 04 00000011 00000007 00000009 5A"
+                                                      " 05 FF 01 04 0000000C 00000003")));
     const auto tracked = builder.tracked_commands();
     ASSERT_EQ(tracked.size(), 2u);
     EXPECT_EQ(tracked[0].header.type, RudpCommandType::Reliable);
@@ -66,7 +65,7 @@ TEST(PacketBuilder, CrcDatagramMatchesHandComputedCrc) {
     ASSERT_EQ(builder.add(command(RudpCommandType::Ping, 255, 1, 1), false), PacketBuilder::AddResult::Added);
     const auto packet = builder.finalize(1, 0xCC, 100, 0x12345678);
     const auto bytes = concat(packet);
-    EXPECT_EQ(bytes_to_hex(bytes), "0001cc01000000641234567840ebf4d705ff01040000000c00000001");
+    EXPECT_EQ(to_hex(bytes), "0001cc01000000641234567840ebf4d705ff01040000000c00000001");
     EXPECT_EQ(decode_datagram(bytes).commands.size(), 1u);
 }
 

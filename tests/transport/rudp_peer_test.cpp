@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "support/capture_sink.hpp"
-#include "support/wire_hex.hpp"
+#include "support/hex_bytes.hpp"
 
 namespace tavix::rudp {
 namespace {
 
-using tavix::test::bytes_from_hex;
 using tavix::test::CaptureSink;
+using tavix::test::from_hex;
 
 // Peer time t is steady time k_origin + t.
 constexpr uint32_t k_origin = 100000;
@@ -123,7 +123,7 @@ TEST(RudpPeer, AcceptSendsVerifyConnectBytes) {
     PeerFixture f;
     f.accept();
     ASSERT_EQ(f.sink.sent.size(), 1u);
-    auto expected = bytes_from_hex(
+    auto expected = from_hex(
         "0007 00 01 00000000 A1B2C3D4"                                                // datagram header
         "03 FF 01 04 0000002C 00000001"                                               // VerifyConnect, seq 1
         "0007 0000 00000000 00000000 00000000 00000000 00000000 00000000 00000000");  // id, zeros

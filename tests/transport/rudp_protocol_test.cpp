@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/wire_hex.hpp"
+#include "support/hex_bytes.hpp"
 
 namespace tavix::rudp {
 namespace {
 
-using tavix::test::bytes_from_hex;
-using tavix::test::bytes_to_hex;
+using tavix::test::from_hex;
+using tavix::test::to_hex;
 
 RudpCommandHeader hdr(RudpCommandType type, uint8_t channel, uint8_t flags, uint32_t length,
                       uint32_t reliable_seq) {
@@ -96,7 +96,7 @@ std::vector<CommandCase> command_cases() {
 TEST(RudpWire, EveryCommandTypeDecodesAndEncodesGoldenBytes) {
     for (const auto& c : command_cases()) {
         SCOPED_TRACE(c.name);
-        const auto wire = bytes_from_hex(c.wire);
+        const auto wire = from_hex(c.wire);
         // Trailing bytes belong to the next command and must not be swallowed.
         auto padded = wire;
         padded.insert(padded.end(), {0xEE, 0xEE, 0xEE});
@@ -104,14 +104,13 @@ TEST(RudpWire, EveryCommandTypeDecodesAndEncodesGoldenBytes) {
         const RudpCommand cmd = decode_command(padded, offset);
         EXPECT_EQ(offset, wire.size());
         EXPECT_EQ(cmd.header, c.expected);
-        EXPECT_EQ(bytes_to_hex(cmd.payload()), c.payload);
+        EXPECT_EQ(to_hex(cmd.payload()), c.payload);
         EXPECT_EQ(cmd.wire_size(), wire.size());
         EXPECT_EQ(command_wire_size(cmd), wire.size());
 
         const auto header_bytes = create_command_header(cmd);
         ASSERT_EQ(header_bytes.size(), command_header_size(c.expected.type));
-        EXPECT_EQ(bytes_to_hex(header_bytes),
-                  bytes_to_hex(std::span<const uint8_t>(wire).first(header_bytes.size())));
+        EXPECT_EQ(to_hex(header_bytes), to_hex(std::span<const uint8_t>(wire).first(header_bytes.size())));
     }
 }
 
@@ -126,7 +125,7 @@ TEST(RudpWire, HeaderSizesPerType) {
 }
 
 TEST(RudpWire, DatagramWithoutCrc) {
-    const auto wire = bytes_from_hex(
+    const auto wire = from_hex(
         "0102 00 02 | 0A0B0C0D | DEADBEEF |"
         " 06 01 01 04 00000010 00000007 41424344 |"
         " 05 FF 01 04 0000000C 00000008 |"
@@ -140,7 +139,7 @@ TEST(RudpWire, DatagramWithoutCrc) {
     EXPECT_FALSE(d.header.has_crc);
     ASSERT_EQ(d.commands.size(), 2u);
     EXPECT_EQ(d.commands[0].header.type, RudpCommandType::Reliable);
-    EXPECT_EQ(bytes_to_hex(d.commands[0].payload()), "41424344");
+    EXPECT_EQ(to_hex(d.commands[0].payload()), "41424344");
     EXPECT_EQ(d.commands[1].header.type, RudpCommandType::Ping);
     EXPECT_EQ(d.commands[1].header.reliable_seq, 8u);
 }
@@ -152,8 +151,7 @@ TEST(RudpWire, CrcVectorsAndCrcDatagram) {
     EXPECT_EQ(crc32(abc), 0xCADBBE3Du);
     EXPECT_EQ(~crc32(abc), 0x352441C2u);  // the usual CRC-32 of "abc"
 
-    const auto wire =
-        bytes_from_hex("0001 CC 01 | 00000064 | 12345678 | 40EBF4D7 | 05 FF 01 04 0000000C 00000001");
+    const auto wire = from_hex("0001 CC 01 | 00000064 | 12345678 | 40EBF4D7 | 05 FF 01 04 0000000C 00000001");
     EXPECT_EQ(crc32_datagram(wire), 0x40EBF4D7u);
     const auto d = decode_datagram(wire);
     EXPECT_TRUE(d.header.has_crc);
@@ -168,7 +166,7 @@ TEST(RudpWire, CrcVectorsAndCrcDatagram) {
     EXPECT_EQ(crc32_zeroed_window(wire, 12, 4), 0x40EBF4D7u);
 
     // Flags 0xCD is not the CRC flag: 12 bytes suffice and nothing is checked.
-    const auto no_crc = decode_datagram(bytes_from_hex("0001 CD 00 00000064 12345678"));
+    const auto no_crc = decode_datagram(from_hex("0001 CD 00 00000064 12345678"));
     EXPECT_FALSE(no_crc.header.has_crc);
     EXPECT_TRUE(no_crc.commands.empty());
 }
@@ -223,7 +221,7 @@ TEST(RudpWire, DecodeErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.wire);
-        const auto wire = bytes_from_hex(c.wire);
+        const auto wire = from_hex(c.wire);
         try {
             (void)decode_datagram(wire);
             ADD_FAILURE() << "no error";
@@ -239,41 +237,40 @@ TEST(RudpWire, DecodeErrors) {
 
 TEST(RudpWire, EdgeDatagramsThatDecode) {
     // Count 0 with trailing bytes: no commands.
-    EXPECT_TRUE(decode_datagram(bytes_from_hex("0001 00 00 00000000 00000000 0102030405")).commands.empty());
+    EXPECT_TRUE(decode_datagram(from_hex("0001 00 00 00000000 00000000 0102030405")).commands.empty());
     // 99 commands (the maximum) of 12 bytes each.
     std::string many = "FFFF 00 63 00000000 00000000";
     for (int i = 0; i < 99; ++i) {
         many += "05FF01040000000C00000000";
     }
-    EXPECT_EQ(decode_datagram(bytes_from_hex(many)).commands.size(), 99u);
+    EXPECT_EQ(decode_datagram(from_hex(many)).commands.size(), 99u);
     // A Reliable command of length 12 has no payload at all.
-    const auto d =
-        decode_datagram(bytes_from_hex("0001 00 01 00000000 00000000 06 00 01 04 0000000C 00000001"));
+    const auto d = decode_datagram(from_hex("0001 00 01 00000000 00000000 06 00 01 04 0000000C 00000001"));
     ASSERT_EQ(d.commands.size(), 1u);
     EXPECT_TRUE(d.commands[0].payload().empty());
     EXPECT_FALSE(d.commands[0].has_pooled_payload());
 }
 
 TEST(RudpWire, ConnectVerifyConnectAndAckHelpers) {
-    EXPECT_EQ(bytes_to_hex(make_connect_payload(1200, 2)),
+    EXPECT_EQ(to_hex(make_connect_payload(1200, 2)),
               "000004b000008000000000020000000000000000000013880000000200000002");
-    EXPECT_EQ(bytes_to_hex(make_verify_connect_payload(0x1234)),
+    EXPECT_EQ(to_hex(make_verify_connect_payload(0x1234)),
               "1234000000000000000000000000000000000000000000000000000000000000");
 
-    const auto params = read_connect_payload(bytes_from_hex("0000 01F4 00008000 00000005"));
+    const auto params = read_connect_payload(from_hex("0000 01F4 00008000 00000005"));
     ASSERT_TRUE(params.has_value());
     EXPECT_EQ(params->mtu, 500);
     EXPECT_EQ(params->channel_count, 5);
-    EXPECT_FALSE(read_connect_payload(bytes_from_hex("0000 01F4 00008000 000000")).has_value());
+    EXPECT_FALSE(read_connect_payload(from_hex("0000 01F4 00008000 000000")).has_value());
 
     // An ACK copies channel and header_byte3, acknowledges the sequence and the datagram's time,
     // and is type 16 exactly when the acknowledged command was unsequenced.
     auto acked = hdr(RudpCommandType::ReliableUnsequenced, 3, 3, 13, 41);
     acked.header_byte3 = 9;
     const auto ack_u = make_ack(acked, 0xA1B2C3D4);
-    EXPECT_EQ(bytes_to_hex(create_command_header(ack_u)), "10030009000000140000000000000029a1b2c3d4");
+    EXPECT_EQ(to_hex(create_command_header(ack_u)), "10030009000000140000000000000029a1b2c3d4");
     const auto ack = make_ack(hdr(RudpCommandType::Reliable, 0, 1, 16, 7), 100);
-    EXPECT_EQ(bytes_to_hex(create_command_header(ack)), "0100000400000014000000000000000700000064");
+    EXPECT_EQ(to_hex(create_command_header(ack)), "0100000400000014000000000000000700000064");
     EXPECT_TRUE(ack.payload().empty());
 }
 
@@ -282,7 +279,7 @@ TEST(RudpWire, BoundsCheckedWriters) {
     size_t pos = 0;
     write_u32_be(out, pos, 0x01020304);
     write_u8(out, pos, 5);
-    EXPECT_EQ(bytes_to_hex(out), "0102030405");
+    EXPECT_EQ(to_hex(out), "0102030405");
     EXPECT_EQ(pos, 5u);
     try {
         write_u8(out, pos, 1);
@@ -298,7 +295,7 @@ TEST(RudpWire, BoundsCheckedWriters) {
         EXPECT_STREQ(e.what(), "write_u32_be: Data write out of range");
     }
     EXPECT_EQ(pos, 2u);  // nothing half-written
-    EXPECT_EQ(bytes_to_hex(out), "0102030405");
+    EXPECT_EQ(to_hex(out), "0102030405");
 }
 
 }  // namespace

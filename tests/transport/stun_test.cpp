@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/wire_hex.hpp"
+#include "support/hex_bytes.hpp"
 #include "transport/udp_socket.hpp"
 
 extern char** environ;
@@ -26,8 +26,8 @@ extern char** environ;
 namespace tavix::rudp {
 namespace {
 
-using tavix::test::bytes_from_hex;
-using tavix::test::bytes_to_hex;
+using tavix::test::from_hex;
+using tavix::test::to_hex;
 
 const StunTransactionId txid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 constexpr const char* txid_hex = "0102030405060708090A0B0C";
@@ -47,7 +47,7 @@ constexpr const char* xor_v6 = "0020 0014 00 02 32AD 0113A9FA 01020304 05060708 
 constexpr const char* mapped_v4 = "0001 0008 00 01 1F90 0A000007";
 
 TEST(Stun, BindingRequestLayout) {
-    EXPECT_EQ(bytes_to_hex(make_stun_binding_request(txid)),
+    EXPECT_EQ(to_hex(make_stun_binding_request(txid)),
               "000100002112a442" + std::string("0102030405060708090a0b0c"));
     // Transaction ids are drawn, not fixed.
     EXPECT_NE(random_stun_transaction_id(), random_stun_transaction_id());
@@ -94,7 +94,7 @@ TEST(Stun, ParseResponses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto wire = bytes_from_hex(c.wire);
+        const auto wire = from_hex(c.wire);
         const auto r = parse_stun_binding_response(wire, txid, c.ipv6_socket);
         EXPECT_EQ(r.answers_request, c.answers);
         EXPECT_EQ(r.endpoint.to_string(), c.endpoint);
@@ -117,7 +117,7 @@ TEST(Stun, SocketMatchesResponsesToThePendingRequest) {
     ASSERT_TRUE(fake_server.bind(0, false));
     UdpSocket socket;
     ASSERT_TRUE(socket.bind(0, true));
-    const auto answer = bytes_from_hex(message("0101", "000C", xor_v4));
+    const auto answer = from_hex(message("0101", "000C", xor_v4));
     EXPECT_TRUE(socket.parse_stun_response(answer).empty());  // nothing asked yet
 
     ASSERT_TRUE(socket.send_stun_request(RudpEndpoint::parse("127.0.0.1", fake_server.local_port())));
@@ -129,11 +129,11 @@ TEST(Stun, SocketMatchesResponsesToThePendingRequest) {
     ASSERT_EQ(got.status, ReceiveStatus::Datagram);
     request.resize(got.size);
     ASSERT_EQ(request.size(), 20u);
-    EXPECT_EQ(bytes_to_hex(std::span<const uint8_t>(request).first(8)), "000100002112a442");
+    EXPECT_EQ(to_hex(std::span<const uint8_t>(request).first(8)), "000100002112a442");
     const StunTransactionId& id = socket.stun_transaction_id();
     EXPECT_TRUE(std::equal(id.begin(), id.end(), request.begin() + 8));
 
-    auto reply = bytes_from_hex(message("0101", "000C", xor_v4));
+    auto reply = from_hex(message("0101", "000C", xor_v4));
     std::copy(id.begin(), id.end(), reply.begin() + 8);
     auto other = reply;
     other[19] ^= 0xFF;
