@@ -500,6 +500,29 @@ TEST(RudpServerLoopback, StunAddressDatagramsAreNotTransportData) {
     EXPECT_TRUE(stun.drain().empty());
 }
 
+// Guards against the reading stopping early (after an empty datagram, or one longer than a
+// datagram may be) and against it not stopping: each call reads at most its bound.
+TEST(RudpServerLoopback, ReadingIsBoundedAndGoesPastEmptyDatagrams) {
+    ServerHarness s(server_options());
+    s.server.limits.max_datagrams_per_call = 3;
+    RawUdpClient client = s.raw_client();
+    client.send(std::vector<uint8_t>{});
+    client.send(std::vector<uint8_t>(1300, 0));
+    RudpDatagramHeader h;
+    client.send(encode_datagram(h, std::vector{command(RudpCommandType::Ping, 255, 1, 1)}));
+    client.send(std::vector<uint8_t>{1, 2, 3});
+    client.send(encode_datagram(h, std::vector{connect_command(1)}));
+    ASSERT_TRUE(wait_readable(s.server.socket, 500));
+    s.server.service_self(s.origin + 1);
+    EXPECT_EQ(s.server.drops(RudpServerDrop::undecodable), 1u);
+    EXPECT_EQ(s.server.drops(RudpServerDrop::truncated), 1u);
+    EXPECT_EQ(s.server.drops(RudpServerDrop::unknown_sender), 1u);
+    EXPECT_EQ(s.server.peer_count(), 0u);
+    s.server.service_self(s.origin + 2);
+    EXPECT_EQ(s.server.drops(RudpServerDrop::undecodable), 2u);
+    EXPECT_EQ(s.server.peer_count(), 1u);
+}
+
 // Guards against anything lost, repeated, reordered or altered end to end through the real
 // socket, with the server servicing under a tight budget: a few thousand payloads of random
 // sizes up to several fragments, reliable and reliable-unsequenced, on two channels.
