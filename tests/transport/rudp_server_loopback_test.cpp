@@ -330,6 +330,62 @@ TEST(RudpServerLoopback, BudgetedRoundRobin) {
     EXPECT_EQ(budget_us, 100000u - 3000u);  // three readings 1 ms apart
 }
 
+// Guards against a handler that keeps throwing holding up the round: its exception leaves the
+// call (the caller logs it), and the next call goes on with the peers after it.
+TEST(RudpServerLoopback, ThrowingHandlerDoesNotStallTheRound) {
+    ServerHarness s(server_options());
+    std::vector<RawPeer> peers;
+    for (uint32_t i = 0; i < 3; ++i) {
+        peers.push_back(raw_connected(s, 200 + i, 10));
+    }
+    s.server.find_peer(3)->on_command = [](RudpCommand&&) { throw std::runtime_error("handler failed"); };
+    for (auto& p : peers) {
+        p.send({command(RudpCommandType::Reliable, 0, 1, 1, 4)}, 20);
+    }
+    auto all_held = [&] {
+        for (auto& p : peers) {
+            if (s.server.find_peer(p.id)->channels[0].incoming_reliable.count() == 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (int i = 0; i < 50 && !all_held(); ++i) {
+        s.read(20, 20);
+    }
+    uint32_t budget_us = 1000000;
+    EXPECT_THROW(s.server.service_peers(budget_us, s.origin + 30), std::runtime_error);
+    s.delivered_ids.clear();
+    s.server.service_peers(budget_us, s.origin + 31);
+    EXPECT_EQ(s.delivered_ids, (std::vector<uint16_t>{2, 1}));
+}
+
+// Guards against a peer that someone still holds after its server is gone sending through the
+// closed socket or calling back into the destroyed server.
+TEST(RudpServerLoopback, PeerOutlivingItsServer) {
+    std::shared_ptr<RudpPeer> kept;
+    {
+        ServerHarness s(server_options());
+        RawUdpClient client = s.raw_client();
+        RudpDatagramHeader h;
+        h.challenge = 5;
+        client.send(encode_datagram(h, std::vector{connect_command(1)}));
+        s.read(10);
+        kept = s.server.find_peer(1);
+        ASSERT_NE(kept, nullptr);
+    }
+    EXPECT_EQ(kept->socket, nullptr);
+    RudpCommandHeader verify;
+    verify.type = RudpCommandType::VerifyConnect;
+    verify.channel_id = 255;
+    verify.flags = 1;
+    verify.reliable_seq = 1;
+    kept->handle_ack(make_ack(verify, 0).header);  // would report connected to the old server
+    EXPECT_EQ(kept->state, RudpConnectionState::connected);
+    kept->disconnect(false);
+    EXPECT_EQ(kept->state, RudpConnectionState::disconnected);
+}
+
 struct Hostile {
     ServerHarness& s;
     RawPeer& attacker;
