@@ -264,6 +264,21 @@ TEST(RudpServerLoopback, PeerIds) {
     EXPECT_EQ(s.server.find_peer(1)->remote.port(), clients[0].socket().local_port());
 }
 
+// Each raw peer sends its next reliable command on channel 0; returns once the server holds all.
+void send_reliable_from_each(ServerHarness& s, std::vector<RawPeer>& peers, uint32_t at_ms) {
+    for (auto& p : peers) {
+        p.send({command(RudpCommandType::Reliable, 0, 1, p.next_seq++, 4)}, at_ms);
+    }
+    auto all_held = [&] {
+        return std::all_of(peers.begin(), peers.end(), [&](const RawPeer& p) {
+            return s.server.find_peer(p.id)->channels[0].incoming_reliable.count() > 0;
+        });
+    };
+    for (int i = 0; i < 50 && !all_held(); ++i) {
+        s.read(at_ms, 20);
+    }
+}
+
 // The ids in the order they were first seen, repeats next to each other folded.
 std::vector<uint16_t> distinct_in_order(std::vector<uint16_t> ids) {
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -288,20 +303,7 @@ TEST(RudpServerLoopback, BudgetedRoundRobin) {
     s.server.clock_us = [&] { return fake_us += 1000; };  // every reading 1 ms later
 
     auto round = [&](uint32_t at_ms, uint32_t budget_us) {
-        for (auto& p : peers) {
-            p.send({command(RudpCommandType::Reliable, 0, 1, p.next_seq++, 4)}, at_ms);
-        }
-        auto all_held = [&] {
-            for (auto& p : peers) {
-                if (s.server.find_peer(p.id)->channels[0].incoming_reliable.count() == 0) {
-                    return false;
-                }
-            }
-            return true;
-        };
-        for (int i = 0; i < 50 && !all_held(); ++i) {
-            s.read(at_ms, 20);
-        }
+        send_reliable_from_each(s, peers, at_ms);
         s.delivered_ids.clear();
         s.server.service_peers(budget_us, s.origin + at_ms);
         std::vector<size_t> acks;
@@ -339,20 +341,7 @@ TEST(RudpServerLoopback, ThrowingHandlerDoesNotStallTheRound) {
         peers.push_back(raw_connected(s, 200 + i, 10));
     }
     s.server.find_peer(3)->on_command = [](RudpCommand&&) { throw std::runtime_error("handler failed"); };
-    for (auto& p : peers) {
-        p.send({command(RudpCommandType::Reliable, 0, 1, 1, 4)}, 20);
-    }
-    auto all_held = [&] {
-        for (auto& p : peers) {
-            if (s.server.find_peer(p.id)->channels[0].incoming_reliable.count() == 0) {
-                return false;
-            }
-        }
-        return true;
-    };
-    for (int i = 0; i < 50 && !all_held(); ++i) {
-        s.read(20, 20);
-    }
+    send_reliable_from_each(s, peers, 20);
     uint32_t budget_us = 1000000;
     EXPECT_THROW(s.server.service_peers(budget_us, s.origin + 30), std::runtime_error);
     s.delivered_ids.clear();
@@ -404,6 +393,16 @@ TEST(RudpServerLoopback, HostileInputs) {
         std::optional<RudpServerDrop> drop;
     };
     auto pings = [](size_t n) { return std::vector<RudpCommand>(n, command(RudpCommandType::Ping, 255, 1, 1)); };
+    // The first piece of a message of `count` fragments and `total` bytes, carrying `bytes`.
+    auto first_fragment = [](uint32_t count, uint32_t total, size_t bytes) {
+        return [=](Hostile& h) {
+            RudpCommand f = command(RudpCommandType::Fragment, 0, 1, 1, bytes);
+            f.header.fragment_start_seq = 1;
+            f.header.fragment_count = count;
+            f.header.fragment_total_length = total;
+            h.attacker.send({f});
+        };
+    };
     auto connect_stranger = [](Hostile& h) {
         h.strangers.push_back(h.s.raw_client());
         RudpDatagramHeader d;
@@ -421,23 +420,9 @@ TEST(RudpServerLoopback, HostileInputs) {
         {"reliable data on a channel that does not exist", nullptr,
          [](Hostile& h) { h.attacker.send({command(RudpCommandType::Reliable, 7, 1, 1, 10)}); }, Outcome::kept,
          std::nullopt},
-        {"fragmented message beyond the payload limit", nullptr,
-         [](Hostile& h) {
-             RudpCommand f = command(RudpCommandType::Fragment, 0, 1, 1, 100);
-             f.header.fragment_start_seq = 1;
-             f.header.fragment_count = 600;
-             f.header.fragment_total_length = 600000;
-             h.attacker.send({f});
-         },
+        {"fragmented message beyond the payload limit", nullptr, first_fragment(600, 600000, 100),
          Outcome::removed, std::nullopt},
-        {"one short fragment announcing a large message", nullptr,
-         [](Hostile& h) {
-             RudpCommand f = command(RudpCommandType::Fragment, 0, 1, 1, 33);
-             f.header.fragment_start_seq = 1;
-             f.header.fragment_count = 1;
-             f.header.fragment_total_length = 512000;
-             h.attacker.send({f});
-         },
+        {"one short fragment announcing a large message", nullptr, first_fragment(1, 512000, 33),
          Outcome::removed, std::nullopt},
         {"out-of-order data beyond the held cap", [](RudpServer& s) { s.options.max_held_bytes = 20000; },
          [](Hostile& h) {
