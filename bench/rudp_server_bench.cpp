@@ -45,8 +45,9 @@ RudpCommand control(RudpCommandType type, uint32_t seq) {
     h.channel_id = 255;
     h.flags = 1;
     h.reliable_seq = seq;
-    return RudpCommand(h, type == RudpCommandType::Connect ? std::span<const uint8_t>(make_connect_payload(1200, 2))
-                                                           : std::span<const uint8_t>());
+    return RudpCommand(h, type == RudpCommandType::Connect
+                              ? std::span<const uint8_t>(make_connect_payload(1200, 2))
+                              : std::span<const uint8_t>());
 }
 
 // One sender endpoint: an unconnected socket and the connection state it forges by hand.
@@ -126,7 +127,8 @@ constexpr size_t k_load_sockets = 64;
 // The load of one round: per socket `per_socket` datagrams of `commands` commands each, reliable
 // (sequenced) or reliable unsequenced, with sequence numbers going on from the last round.
 std::vector<std::vector<std::vector<uint8_t>>> make_round(std::vector<std::unique_ptr<LoadSocket>>& loads,
-                                                          size_t commands, size_t per_socket, bool unsequenced) {
+                                                          size_t commands, size_t per_socket,
+                                                          bool unsequenced) {
     // 99 commands fill a 1200-byte datagram with bare 12-byte headers; one command carries 32 bytes.
     const std::vector<uint8_t> payload(commands == 1 ? 32 : 0, 0x5A);
     std::vector<std::vector<std::vector<uint8_t>>> round(loads.size());
@@ -239,9 +241,8 @@ void BM_ServerIntake(benchmark::State& state) {
     }
     const auto iterations = static_cast<int64_t>(state.iterations());
     state.SetItemsProcessed(iterations * static_cast<int64_t>(round_datagrams));
-    state.counters["commands"] =
-        benchmark::Counter(static_cast<double>(iterations) * static_cast<double>(round_commands),
-                           benchmark::Counter::kIsRate);
+    state.counters["commands"] = benchmark::Counter(
+        static_cast<double>(iterations) * static_cast<double>(round_commands), benchmark::Counter::kIsRate);
     if (baseline_seconds > 0) {
         state.counters["recvmmsg_limit"] = static_cast<double>(baseline_datagrams) / baseline_seconds;
     }

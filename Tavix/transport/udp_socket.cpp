@@ -285,7 +285,8 @@ ReceiveStatus UdpSocket::receive_batch(ReceiveBatch& batch, size_t limit) {
         const bool cut = (h.msg_flags & MSG_TRUNC) != 0 || messages[i].msg_len > batch.datagram_capacity_;
         batch.truncated_[i] = cut ? 1 : 0;
         batch.sizes_[i] = cut ? 0 : messages[i].msg_len;
-        batch.from_[i] = RudpEndpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&senders[i]), h.msg_namelen);
+        batch.from_[i] =
+            RudpEndpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&senders[i]), h.msg_namelen);
     }
     batch.count_ = static_cast<size_t>(received);
     return ReceiveStatus::Datagram;

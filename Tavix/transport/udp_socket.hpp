@@ -38,7 +38,9 @@ class ReceiveBatch {
     size_t capacity() const { return sizes_.size(); }
     // Datagrams read by the last receive.
     size_t count() const { return count_; }
-    std::span<const uint8_t> bytes(size_t i) const { return {storage_.data() + i * datagram_capacity_, sizes_[i]}; }
+    std::span<const uint8_t> bytes(size_t i) const {
+        return {storage_.data() + i * datagram_capacity_, sizes_[i]};
+    }
     const RudpEndpoint& from(size_t i) const { return from_[i]; }
     // Longer than the room for it: read and to be dropped whole.
     bool truncated(size_t i) const { return truncated_[i] != 0; }

@@ -154,15 +154,17 @@ TEST(RudpServerLoopback, HandshakeBytes) {
     RawUdpClient client = s.raw_client();
 
     // Connect: peer id FFFF, sent at 100, challenge DEADBEEF; mtu 1200, two channels.
-    ASSERT_TRUE(client.send(bytes_from_hex("FFFF 00 01 00000064 DEADBEEF"
-                                           "02 FF 01 04 0000002C 00000001"
-                                           "000004B0 00008000 00000002 00000000 00000000 00001388 00000002 00000002")));
+    ASSERT_TRUE(client.send(
+        bytes_from_hex("FFFF 00 01 00000064 DEADBEEF"
+                       "02 FF 01 04 0000002C 00000001"
+                       "000004B0 00008000 00000002 00000000 00000000 00001388 00000002 00000002")));
     s.read(50);
     ASSERT_EQ(s.server.peer_count(), 1u);
     // VerifyConnect at server time 50 (0x32), id 1, on its own: the ACK waits for the next flush.
-    EXPECT_EQ(client.receive(), bytes_from_hex("0001 00 01 00000032 DEADBEEF"
-                                               "03 FF 01 04 0000002C 00000001"
-                                               "0001 0000 00000000 00000000 00000000 00000000 00000000 00000000 00000000"));
+    EXPECT_EQ(client.receive(),
+              bytes_from_hex("0001 00 01 00000032 DEADBEEF"
+                             "03 FF 01 04 0000002C 00000001"
+                             "0001 0000 00000000 00000000 00000000 00000000 00000000 00000000 00000000"));
     s.service(60);
     // The ACK of the Connect, echoing its sequence 1 and its sent time 100.
     EXPECT_EQ(client.receive(), bytes_from_hex("0001 00 01 0000003C DEADBEEF"
@@ -170,8 +172,9 @@ TEST(RudpServerLoopback, HandshakeBytes) {
     EXPECT_TRUE(s.connected.empty());
 
     // The client acknowledges the VerifyConnect: the connection is established and reported once.
-    ASSERT_TRUE(client.send(bytes_from_hex("0001 00 01 000000C8 DEADBEEF"
-                                           "01 FF 00 04 00000014 00000000 00000001 00000032")));
+    ASSERT_TRUE(
+        client.send(bytes_from_hex("0001 00 01 000000C8 DEADBEEF"
+                                   "01 FF 00 04 00000014 00000000 00000001 00000032")));
     s.read(80);
     ASSERT_EQ(s.connected.size(), 1u);
     EXPECT_EQ(s.connected[0]->state, RudpConnectionState::connected);
@@ -185,8 +188,9 @@ TEST(RudpServerLoopback, HandshakeBytes) {
                                                "05 FF 01 04 0000000C 00000002"));
 
     // Disconnect from the client: acknowledged at once, the peer is gone from the server.
-    ASSERT_TRUE(client.send(bytes_from_hex("0001 00 01 0000012C DEADBEEF"
-                                           "04 FF 01 04 0000000C 00000002")));
+    ASSERT_TRUE(
+        client.send(bytes_from_hex("0001 00 01 0000012C DEADBEEF"
+                                   "04 FF 01 04 0000000C 00000002")));
     s.read(1100);
     EXPECT_EQ(client.receive(), bytes_from_hex("0001 00 01 0000044C DEADBEEF"
                                                "01 FF 00 04 00000014 00000000 00000002 0000012C"));
@@ -217,8 +221,8 @@ TEST(RudpServerLoopback, ConnectParameters) {
     ASSERT_TRUE(b.send(encode_datagram(h, std::vector{short_connect})));
     s.read(10);
     // A Ping ahead of the Connect in the same datagram.
-    ASSERT_TRUE(c.send(encode_datagram(h, std::vector{command(RudpCommandType::Ping, 255, 1, 1),
-                                                      connect_command(2)})));
+    ASSERT_TRUE(c.send(
+        encode_datagram(h, std::vector{command(RudpCommandType::Ping, 255, 1, 1), connect_command(2)})));
     s.read(10);
     ASSERT_EQ(s.server.peer_count(), 3u);
 
@@ -392,7 +396,9 @@ TEST(RudpServerLoopback, HostileInputs) {
         Outcome attacker;
         std::optional<RudpServerDrop> drop;
     };
-    auto pings = [](size_t n) { return std::vector<RudpCommand>(n, command(RudpCommandType::Ping, 255, 1, 1)); };
+    auto pings = [](size_t n) {
+        return std::vector<RudpCommand>(n, command(RudpCommandType::Ping, 255, 1, 1));
+    };
     // The first piece of a message of `count` fragments and `total` bytes, carrying `bytes`.
     auto first_fragment = [](uint32_t count, uint32_t total, size_t bytes) {
         return [=](Hostile& h) {
@@ -418,8 +424,8 @@ TEST(RudpServerLoopback, HostileInputs) {
          },
          Outcome::removed, std::nullopt},
         {"reliable data on a channel that does not exist", nullptr,
-         [](Hostile& h) { h.attacker.send({command(RudpCommandType::Reliable, 7, 1, 1, 10)}); }, Outcome::kept,
-         std::nullopt},
+         [](Hostile& h) { h.attacker.send({command(RudpCommandType::Reliable, 7, 1, 1, 10)}); },
+         Outcome::kept, std::nullopt},
         {"fragmented message beyond the payload limit", nullptr, first_fragment(600, 600000, 100),
          Outcome::removed, std::nullopt},
         {"one short fragment announcing a large message", nullptr, first_fragment(1, 512000, 33),
@@ -431,11 +437,15 @@ TEST(RudpServerLoopback, HostileInputs) {
              }
          },
          Outcome::removed, std::nullopt},
-        {"garbage bytes", nullptr, [](Hostile& h) { h.attacker.udp.send(std::vector<uint8_t>{1, 2, 3, 4, 5}); },
+        {"garbage bytes", nullptr,
+         [](Hostile& h) {
+             h.attacker.udp.send(std::vector<uint8_t>{1, 2, 3, 4, 5});
+         },
          Outcome::kept, RudpServerDrop::undecodable},
         {"datagram with a bad CRC", nullptr,
          [](Hostile& h) {
-             h.attacker.udp.send(bytes_from_hex("0001 CC 01 00000000 00000001 12345678 05 FF 01 04 0000000C 00000001"));
+             h.attacker.udp.send(
+                 bytes_from_hex("0001 CC 01 00000000 00000001 12345678 05 FF 01 04 0000000C 00000001"));
          },
          Outcome::kept, RudpServerDrop::undecodable},
         {"wrong challenge", nullptr,
@@ -449,16 +459,16 @@ TEST(RudpServerLoopback, HostileInputs) {
          [](Hostile& h) {
              h.strangers.push_back(h.s.raw_client());
              RudpDatagramHeader d;
-             h.strangers.back().send(encode_datagram(d, std::vector{command(RudpCommandType::Ping, 255, 1, 1)}));
+             h.strangers.back().send(
+                 encode_datagram(d, std::vector{command(RudpCommandType::Ping, 255, 1, 1)}));
          },
          Outcome::kept, RudpServerDrop::unknown_sender},
         {"Connect beyond the peer cap", [](RudpServer& s) { s.limits.max_peers = 2; }, connect_stranger,
          Outcome::kept, RudpServerDrop::peer_limit},
         {"Connects beyond the rate per source address",
-         [](RudpServer& s) { s.limits.max_connects_per_source_per_second = 2; }, connect_stranger, Outcome::kept,
-         RudpServerDrop::connect_rate},
-        {"datagram whose handling throws",
-         nullptr,
+         [](RudpServer& s) { s.limits.max_connects_per_source_per_second = 2; }, connect_stranger,
+         Outcome::kept, RudpServerDrop::connect_rate},
+        {"datagram whose handling throws", nullptr,
          [](Hostile& h) {
              h.s.server.find_peer(h.attacker.id)->on_state_change = [](RudpConnectionState) {
                  throw std::runtime_error("handler failed");
@@ -475,8 +485,8 @@ TEST(RudpServerLoopback, HostileInputs) {
         }
         LoopbackClient good(s.server.options);
         ASSERT_TRUE(good.connect(s.port, s.origin));
-        for (uint32_t t = 1; t < 200 && (s.connected.empty() || good.peer.state != RudpConnectionState::connected);
-             ++t) {
+        for (uint32_t t = 1;
+             t < 200 && (s.connected.empty() || good.peer.state != RudpConnectionState::connected); ++t) {
             s.read(t, 20);
             s.service(t);
             wait_readable(good.socket, 20);
@@ -589,13 +599,15 @@ TEST(RudpServerLoopback, SoakBothWays) {
     size_t queued = 0;
     uint32_t t = 1;
     for (; t < 60000; ++t) {
-        if (!s.connected.empty() && client.peer.state == RudpConnectionState::connected && queued < k_payloads) {
+        if (!s.connected.empty() && client.peer.state == RudpConnectionState::connected &&
+            queued < k_payloads) {
             for (int k = 0; k < 8 && queued < k_payloads; ++k, ++queued) {
                 auto p = random_payload();
                 switch (queued % 4) {
                     case 0:
                     case 1:
-                        ASSERT_TRUE(client.peer.send(p, {static_cast<uint8_t>(queued % 2), RudpDelivery::reliable}));
+                        ASSERT_TRUE(
+                            client.peer.send(p, {static_cast<uint8_t>(queued % 2), RudpDelivery::reliable}));
                         to_server[queued % 2].push_back(std::move(p));
                         break;
                     case 2:

@@ -119,7 +119,11 @@ TEST(RudpSoak, DeliveryRulesHoldThroughAnImperfectLink) {
         {"10% loss",
          {.loss_percent = 10, .duplicate_percent = 5, .reorder_percent = 10, .delay_ms = 5, .jitter_ms = 3}},
         {"30% loss",
-         {.loss_percent = 30, .duplicate_percent = 10, .reorder_percent = 20, .delay_ms = 10, .jitter_ms = 10}},
+         {.loss_percent = 30,
+          .duplicate_percent = 10,
+          .reorder_percent = 20,
+          .delay_ms = 10,
+          .jitter_ms = 10}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,8 +211,8 @@ TEST(RudpSoak, DeliveryRulesHoldThroughAnImperfectLink) {
                 if (!accepted) {
                     // What the port's server does with a first Connect.
                     RudpDatagram first = decode_datagram(d.bytes);
-                    server.accept(server_sink, RudpEndpoint::parse("10.1.1.1", 4000), 1, first.header.challenge,
-                                  clock);
+                    server.accept(server_sink, RudpEndpoint::parse("10.1.1.1", 4000), 1,
+                                  first.header.challenge, clock);
                     accepted = true;
                 }
                 server.receive_datagram(d.bytes, clock);

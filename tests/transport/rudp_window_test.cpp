@@ -114,8 +114,9 @@ TEST(RudpWindow, MatchesAnOrderedMapUnderFrontHeavyUse) {
             const std::string value = std::to_string(step);
             const WindowStore r = w.store(seq, value);
             const bool inside = seq - base < 64;
-            EXPECT_EQ(r, !inside ? WindowStore::outside
-                                 : model.contains(seq - base) ? WindowStore::duplicate : WindowStore::stored);
+            EXPECT_EQ(r, !inside                      ? WindowStore::outside
+                         : model.contains(seq - base) ? WindowStore::duplicate
+                                                      : WindowStore::stored);
             if (r == WindowStore::stored) {
                 model[seq - base] = value;
             }
