@@ -177,8 +177,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // (a) Datagrams and commands per second one RudpServer takes in, delivers and acknowledges, and
-// (b) within the same run the same load read by a bare recvmmsg loop: `vs_recvmmsg` is the
-// server's rate as a fraction of that limit.
+// (b) within the same run the same load read by a bare recvmmsg loop (`recvmmsg_limit`, datagrams
+// per second); `share_of_limit` is the server's datagram rate as a fraction of that limit.
 void BM_ServerIntake(benchmark::State& state) {
     const auto commands = static_cast<size_t>(state.range(0));
     const bool unsequenced = state.range(1) != 0;
@@ -210,6 +210,7 @@ void BM_ServerIntake(benchmark::State& state) {
     const size_t round_datagrams = k_load_sockets * per_socket;
     const uint64_t round_commands = round_datagrams * commands;
     double baseline_seconds = 0;
+    double server_seconds = 0;
     uint64_t baseline_datagrams = 0;
 
     for (auto _ : state) {
@@ -226,6 +227,7 @@ void BM_ServerIntake(benchmark::State& state) {
         }
         const uint64_t target = delivered + round_commands;
         state.ResumeTiming();
+        const auto server_start = std::chrono::steady_clock::now();
 
         for (int idle = 0; delivered < target && idle < 1000;) {
             const uint64_t before = delivered;
@@ -238,13 +240,18 @@ void BM_ServerIntake(benchmark::State& state) {
             state.SkipWithError("the server fell behind the load");
             break;
         }
+        server_seconds += seconds_since(server_start);
     }
     const auto iterations = static_cast<int64_t>(state.iterations());
     state.SetItemsProcessed(iterations * static_cast<int64_t>(round_datagrams));
     state.counters["commands"] = benchmark::Counter(
         static_cast<double>(iterations) * static_cast<double>(round_commands), benchmark::Counter::kIsRate);
-    if (baseline_seconds > 0) {
-        state.counters["recvmmsg_limit"] = static_cast<double>(baseline_datagrams) / baseline_seconds;
+    if (baseline_seconds > 0 && server_seconds > 0) {
+        const double limit = static_cast<double>(baseline_datagrams) / baseline_seconds;
+        const double server_rate =
+            static_cast<double>(iterations) * static_cast<double>(round_datagrams) / server_seconds;
+        state.counters["recvmmsg_limit"] = limit;
+        state.counters["share_of_limit"] = server_rate / limit;
     }
 }
 BENCHMARK(BM_ServerIntake)
