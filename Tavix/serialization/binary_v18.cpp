@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "serialization/wire_bytes.hpp"
+
 namespace tavix::ser {
 
 namespace {
@@ -100,40 +102,14 @@ size_t remaining(const ByteReader& reader) {
     return reader.remaining();
 }
 
-// Room to set aside for n wire elements of at least min_bytes each: no more than the input can hold.
-size_t reserve_hint(uint64_t n, const ByteReader& reader, size_t min_bytes) {
-    return static_cast<size_t>(std::min<uint64_t>({n, remaining(reader) / min_bytes, max_reserve_elements}));
-}
-
-template <size_t I, class... Args>
-Value make_value(Args&&... args) {
-    Value v;
-    v.template emplace<I>(std::forward<Args>(args)...);
-    return v;
-}
-
-// ---- fixed-width little-endian numbers ----
-
-template <class U>
-void put_le(Bytes& out, U v) {
-    for (size_t i = 0; i < sizeof(U); ++i) {
-        out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-    }
-}
-
-template <class U>
-U get_le(std::span<const unsigned char> bytes) {
-    U v = 0;
-    for (size_t i = 0; i < sizeof(U); ++i) {
-        v |= static_cast<U>(static_cast<U>(bytes[i]) << (8 * i));
-    }
-    return v;
-}
+using wire::get_le;
+using wire::make_value;
+using wire::put_le;
+using wire::reserve_bounded;
 
 template <class U>
 Result<U> read_le(ByteReader& reader) {
-    V18_TRY(span, reader.read_span(sizeof(U)));
-    return get_le<U>(span);
+    return wire::read_number<U, wire::Order::little>(reader);
 }
 
 uint32_t zigzag32(int32_t v) {
@@ -778,14 +754,14 @@ Result<std::vector<T>> read_fixed_array(ByteReader& reader) {
     V18_TRY(span, reader.read_span(static_cast<size_t>(n) * sizeof(U)));
     std::vector<T> a(n);
     for (size_t i = 0; i < n; ++i)
-        a[i] = std::bit_cast<T>(get_le<U>(span.subspan(i * sizeof(U))));
+        a[i] = std::bit_cast<T>(get_le<U>(span.data() + i * sizeof(U)));
     return a;
 }
 
 Result<std::vector<int>> read_int_array(ByteReader& reader) {
     V18_TRY(n, BinaryV18::read_varuint32(reader));
     std::vector<int> a;
-    a.reserve(reserve_hint(n, reader, 1));
+    reserve_bounded(a, n, reader, 1, max_reserve_elements);
     for (uint32_t i = 0; i < n; ++i) {
         V18_TRY(u, BinaryV18::read_varuint32(reader));
         a.push_back(unzigzag32(u));
@@ -796,7 +772,7 @@ Result<std::vector<int>> read_int_array(ByteReader& reader) {
 Result<std::vector<long long>> read_long_array(ByteReader& reader) {
     V18_TRY(n, BinaryV18::read_varuint32(reader));
     std::vector<long long> a;
-    a.reserve(reserve_hint(n, reader, 1));
+    reserve_bounded(a, n, reader, 1, max_reserve_elements);
     for (uint32_t i = 0; i < n; ++i) {
         V18_TRY(u, BinaryV18::read_varuint64(reader));
         a.push_back(unzigzag64(u));
@@ -807,7 +783,7 @@ Result<std::vector<long long>> read_long_array(ByteReader& reader) {
 Result<std::vector<std::string>> read_string_array(ByteReader& reader) {
     V18_TRY(n, BinaryV18::read_varuint32(reader));
     std::vector<std::string> a;
-    a.reserve(reserve_hint(n, reader, 1));
+    reserve_bounded(a, n, reader, 1, max_reserve_elements);
     for (uint32_t i = 0; i < n; ++i) {
         V18_TRY(s, BinaryV18::read_string(reader));
         a.push_back(std::move(s));
@@ -819,7 +795,7 @@ Result<std::vector<std::string>> read_string_array(ByteReader& reader) {
 Result<std::vector<Value>> read_value_elements(ByteReader& reader, int depth) {
     V18_TRY(n, BinaryV18::read_varuint32(reader));
     std::vector<Value> a;
-    a.reserve(reserve_hint(n, reader, 1));
+    reserve_bounded(a, n, reader, 1, max_reserve_elements);
     for (uint32_t i = 0; i < n; ++i) {
         V18_TRY(v, read_value(reader, depth + 1));
         a.push_back(std::move(v));
@@ -843,7 +819,7 @@ Result<std::shared_ptr<Hashtable>> read_hashtable_body(ByteReader& reader, int d
 Result<std::vector<std::shared_ptr<Hashtable>>> read_hashtable_array_body(ByteReader& reader, int depth) {
     V18_TRY(n, BinaryV18::read_varuint32(reader));
     std::vector<std::shared_ptr<Hashtable>> a;
-    a.reserve(reserve_hint(n, reader, 1));
+    reserve_bounded(a, n, reader, 1, max_reserve_elements);
     for (uint32_t i = 0; i < n; ++i) {
         V18_TRY(table, read_hashtable_body(reader, depth + 1));
         a.push_back(std::move(table));
@@ -867,7 +843,7 @@ Result<std::vector<std::pair<Value, Value>>> read_generic_pairs(ByteReader& read
                                                                 const TypeDesc& key, const TypeDesc& value,
                                                                 int depth) {
     std::vector<std::pair<Value, Value>> pairs;
-    pairs.reserve(reserve_hint(n, reader, 2));
+    reserve_bounded(pairs, n, reader, 2, max_reserve_elements);
     for (uint32_t i = 0; i < n; ++i) {
         V18_TRY(k, read_payload(reader, key, depth + 1));
         V18_TRY(v, read_payload(reader, value, depth + 1));
@@ -893,7 +869,7 @@ Result<Value> read_dictionary_array(ByteReader& reader, int depth) {
     V18_TRY(n, BinaryV18::read_varuint32(reader));
     if (is_dictionary_header(header.header)) {
         std::vector<Dictionary> a;
-        a.reserve(reserve_hint(n, reader, 1));
+        reserve_bounded(a, n, reader, 1, max_reserve_elements);
         for (uint32_t i = 0; i < n; ++i) {
             V18_TRY(count, BinaryV18::read_varuint32(reader));
             V18_TRY(dict, read_dictionary_entries(reader, count, depth));
@@ -902,7 +878,7 @@ Result<Value> read_dictionary_array(ByteReader& reader, int depth) {
         return make_value<26>(std::move(a));
     }
     std::vector<GenericDictionary> a;
-    a.reserve(reserve_hint(n, reader, 1));
+    reserve_bounded(a, n, reader, 1, max_reserve_elements);
     for (uint32_t i = 0; i < n; ++i) {
         V18_TRY(count, BinaryV18::read_varuint32(reader));
         V18_TRY(pairs, read_generic_pairs(reader, count, header.key, header.value, depth));
@@ -921,7 +897,7 @@ Result<Value> read_custom_array(ByteReader& reader) {
     V18_TRY(n, BinaryV18::read_varuint32(reader));
     V18_TRY(code, reader.read_u8());
     std::vector<RawCustomValue> a;
-    a.reserve(reserve_hint(n, reader, 1));
+    reserve_bounded(a, n, reader, 1, max_reserve_elements);
     for (uint32_t i = 0; i < n; ++i) {
         V18_TRY(element, read_custom_payload(reader, code));
         a.push_back(std::move(element));

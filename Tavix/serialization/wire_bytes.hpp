@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -82,10 +83,12 @@ inline Result<std::span<const unsigned char>> read_sized_block(ByteReader& reade
 }
 
 // Reserve room for an announced count only as far as the remaining input could hold the elements,
-// so a forged count cannot make the decoder allocate more than the frame justifies.
+// so a forged count cannot make the decoder allocate more than the frame justifies; max_elements caps
+// the room further where a codec wants the elements themselves to pay for any more.
 template <class C>
-inline void reserve_bounded(C& container, size_t count, const ByteReader& reader, size_t min_element_bytes) {
-    container.reserve(std::min(count, reader.remaining() / min_element_bytes));
+inline void reserve_bounded(C& container, size_t count, const ByteReader& reader, size_t min_element_bytes,
+                            size_t max_elements = std::numeric_limits<size_t>::max()) {
+    container.reserve(std::min({count, reader.remaining() / min_element_bytes, max_elements}));
 }
 
 template <size_t I, class... Args>
