@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "serialization/init_body.hpp"
 #include "serialization/wire_bytes.hpp"
 
 namespace tavix::ser {
@@ -19,8 +20,6 @@ using TypeDesc = BinaryV18::TypeDesc;
 using DictionaryHeader = BinaryV18::DictionaryHeader;
 
 constexpr unsigned char magic_byte = 0xF3;
-constexpr size_t init_body_bytes = 39;
-constexpr size_t init_app_id_bytes = 32;
 constexpr uint64_t max_wire_count = std::numeric_limits<uint32_t>::max();
 // Counts come off the wire: never set aside more room than this before the elements arrive.
 constexpr size_t max_reserve_elements = 1024;
@@ -1342,37 +1341,6 @@ Result<Value> BinaryV18::deserialize_value(ByteReader& reader, int depth) const 
 }
 
 namespace {
-
-void write_init_body(Bytes& out, const InitMessage& init) {
-    out.push_back(init.protocol_major);
-    out.push_back(init.protocol_minor);
-    out.push_back(static_cast<unsigned char>(init.init_b2 << 1));
-    out.push_back(static_cast<unsigned char>((init.init_flag ? 0x80 : 0) |
-                                             ((init.client_version_major & 0x07) << 4) |
-                                             (init.client_version_minor & 0x0F)));
-    out.push_back(init.client_version_revision);
-    out.push_back(init.client_version_build);
-    out.push_back(0);
-    const size_t id_bytes = std::min(init.app_id.size(), init_app_id_bytes);
-    out.insert(out.end(), init.app_id.begin(), init.app_id.begin() + static_cast<std::ptrdiff_t>(id_bytes));
-    out.insert(out.end(), init_app_id_bytes - id_bytes, 0);
-}
-
-InitMessage read_init_body(std::span<const unsigned char> body) {
-    InitMessage init;
-    init.protocol_major = body[0];
-    init.protocol_minor = body[1];
-    init.init_b2 = static_cast<uint8_t>(body[2] >> 1);
-    init.init_flag = (body[3] & 0x80) != 0;
-    init.client_version_major = static_cast<uint8_t>((body[3] >> 4) & 0x07);
-    init.client_version_minor = static_cast<uint8_t>(body[3] & 0x0F);
-    init.client_version_revision = body[4];
-    init.client_version_build = body[5];
-    const auto id = body.subspan(7, init_app_id_bytes);
-    const auto end = std::find(id.begin(), id.end(), 0);
-    init.app_id.assign(id.begin(), end);
-    return init;
-}
 
 Result<void> write_body(Bytes& out, const Message& message) {
     switch (message.index()) {
