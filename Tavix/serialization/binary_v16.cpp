@@ -57,12 +57,6 @@ Result<void> put_text_field(Bytes& out, const std::optional<std::string>& text) 
 }
 
 template <class T>
-void put_elements(Bytes& out, const std::vector<T>& values) {
-    for (T v : values)
-        wire::put_be(out, v);
-}
-
-template <class T>
 Result<T> read_number(ByteReader& reader) {
     return wire::read_number<T, wire::Order::big>(reader);
 }
@@ -74,16 +68,9 @@ Result<std::string> read_string(ByteReader& reader) {
     return std::string(block->begin(), block->end());
 }
 
-// A typed array's elements, checked against the input as one block before anything is allocated.
 template <class T>
 Result<std::vector<T>> read_elements(ByteReader& reader, uint16_t count) {
-    auto span = reader.read_span(size_t(count) * sizeof(T));
-    if (!span)
-        return tl::unexpected(span.error());
-    std::vector<T> values(count);
-    for (size_t i = 0; i < values.size(); ++i)
-        values[i] = wire::get_be<T>(span->data() + i * sizeof(T));
-    return values;
+    return wire::read_elements<T, wire::Order::big>(reader, count);
 }
 
 using wire::make_value;
@@ -376,7 +363,7 @@ Result<void> BinaryV16::write_value(Bytes& out, const Value& value, int depth, b
             return r;
         put_u16(out, values.size());
         out.push_back(element_code);
-        put_elements(out, values);
+        wire::put_elements<wire::Order::big>(out, values);
         return {};
     };
 

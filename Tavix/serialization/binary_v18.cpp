@@ -101,7 +101,6 @@ size_t remaining(const ByteReader& reader) {
     return reader.remaining();
 }
 
-using wire::get_le;
 using wire::make_value;
 using wire::put_le;
 using wire::reserve_bounded;
@@ -203,12 +202,11 @@ Result<void> write_byte_array(Bytes& out, const std::vector<unsigned char>& a) {
     return {};
 }
 
-template <class T, class U>
+template <class T>
 Result<void> write_fixed_array(Bytes& out, const std::vector<T>& a, const char* too_large_text) {
     V18_CHECK(check_count(a.size(), too_large_text));
     BinaryV18::write_varuint(out, a.size());
-    for (T x : a)
-        put_le<U>(out, std::bit_cast<U>(x));
+    wire::put_elements<wire::Order::little>(out, a);
     return {};
 }
 
@@ -511,7 +509,7 @@ Result<void> write_value(Bytes& out, const Value& value, int depth) {
             return write_bool_array(out, *value.get_if<10>());
         case 11:
             out.push_back(c_short_array);
-            return write_fixed_array<short, uint16_t>(out, *value.get_if<11>(), "short array too large");
+            return write_fixed_array<short>(out, *value.get_if<11>(), "short array too large");
         case 12:
             out.push_back(c_int_array);
             return write_int_array(out, *value.get_if<12>());
@@ -520,10 +518,10 @@ Result<void> write_value(Bytes& out, const Value& value, int depth) {
             return write_long_array(out, *value.get_if<13>());
         case 14:
             out.push_back(c_float_array);
-            return write_fixed_array<float, uint32_t>(out, *value.get_if<14>(), "float array too large");
+            return write_fixed_array<float>(out, *value.get_if<14>(), "float array too large");
         case 15:
             out.push_back(c_double_array);
-            return write_fixed_array<double, uint64_t>(out, *value.get_if<15>(), "double array too large");
+            return write_fixed_array<double>(out, *value.get_if<15>(), "double array too large");
         case 16:
             out.push_back(c_string_array);
             return write_string_array(out, *value.get_if<16>());
@@ -663,15 +661,15 @@ Result<void> write_array_payload(Bytes& out, const Value& value, const TypeDesc&
             return make_error(6, "expected byte[] payload");
         case c_short_array:
             if (auto* a = value.get_if<11>())
-                return write_fixed_array<short, uint16_t>(out, *a, "short array too large");
+                return write_fixed_array<short>(out, *a, "short array too large");
             return make_error(6, "expected short[] payload");
         case c_float_array:
             if (auto* a = value.get_if<14>())
-                return write_fixed_array<float, uint32_t>(out, *a, "float array too large");
+                return write_fixed_array<float>(out, *a, "float array too large");
             return make_error(6, "expected float[] payload");
         case c_double_array:
             if (auto* a = value.get_if<15>()) {
-                return write_fixed_array<double, uint64_t>(out, *a, "double array too large");
+                return write_fixed_array<double>(out, *a, "double array too large");
             }
             return make_error(6, "expected double[] payload");
         case c_string_array:
@@ -747,14 +745,10 @@ Result<std::vector<unsigned char>> read_byte_array(ByteReader& reader) {
     return std::vector<unsigned char>(span.begin(), span.end());
 }
 
-template <class T, class U>
+template <class T>
 Result<std::vector<T>> read_fixed_array(ByteReader& reader) {
     V18_TRY(n, BinaryV18::read_varuint32(reader));
-    V18_TRY(span, reader.read_span(static_cast<size_t>(n) * sizeof(U)));
-    std::vector<T> a(n);
-    for (size_t i = 0; i < n; ++i)
-        a[i] = std::bit_cast<T>(get_le<U>(span.data() + i * sizeof(U)));
-    return a;
+    return wire::read_elements<T, wire::Order::little>(reader, n);
 }
 
 Result<std::vector<int>> read_int_array(ByteReader& reader) {
@@ -981,15 +975,15 @@ Result<Value> read_shared_form(ByteReader& reader, unsigned char code, int depth
             return make_value<9>(std::move(a));
         }
         case c_short_array: {
-            V18_TRY(a, (read_fixed_array<short, uint16_t>(reader)));
+            V18_TRY(a, (read_fixed_array<short>(reader)));
             return make_value<11>(std::move(a));
         }
         case c_float_array: {
-            V18_TRY(a, (read_fixed_array<float, uint32_t>(reader)));
+            V18_TRY(a, (read_fixed_array<float>(reader)));
             return make_value<14>(std::move(a));
         }
         case c_double_array: {
-            V18_TRY(a, (read_fixed_array<double, uint64_t>(reader)));
+            V18_TRY(a, (read_fixed_array<double>(reader)));
             return make_value<15>(std::move(a));
         }
         case c_string_array: {
