@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "serialization/init_body.hpp"
 #include "serialization/wire_bytes.hpp"
 
 namespace tavix::ser {
@@ -17,8 +18,6 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr uint8_t kNull = '*';
 constexpr uint8_t kString = 's';
-constexpr size_t kInitBodyBytes = 39;
-constexpr size_t kAppIdBytes = 32;
 constexpr const char* kDepthLimit = "value depth limit";
 
 // Writer codes by alternative index 0..22; 23..30 have none.
@@ -58,12 +57,6 @@ Result<void> put_text_field(Bytes& out, const std::optional<std::string>& text) 
 }
 
 template <class T>
-void put_elements(Bytes& out, const std::vector<T>& values) {
-    for (T v : values)
-        wire::put_be(out, v);
-}
-
-template <class T>
 Result<T> read_number(ByteReader& reader) {
     return wire::read_number<T, wire::Order::big>(reader);
 }
@@ -75,51 +68,14 @@ Result<std::string> read_string(ByteReader& reader) {
     return std::string(block->begin(), block->end());
 }
 
-// A typed array's elements, checked against the input as one block before anything is allocated.
 template <class T>
 Result<std::vector<T>> read_elements(ByteReader& reader, uint16_t count) {
-    auto span = reader.read_span(size_t(count) * sizeof(T));
-    if (!span)
-        return tl::unexpected(span.error());
-    std::vector<T> values(count);
-    for (size_t i = 0; i < values.size(); ++i)
-        values[i] = wire::get_be<T>(span->data() + i * sizeof(T));
-    return values;
+    return wire::read_elements<T, wire::Order::big>(reader, count);
 }
 
 using wire::make_value;
 using wire::reserve_bounded;
 using wire::wrap;
-
-void write_init_body(Bytes& out, const InitMessage& m) {
-    out.push_back(m.protocol_major);
-    out.push_back(m.protocol_minor);
-    out.push_back(static_cast<uint8_t>(m.init_b2 << 1));
-    out.push_back(static_cast<uint8_t>((m.init_flag ? 0x80 : 0) | ((m.client_version_major & 0x07) << 4) |
-                                       (m.client_version_minor & 0x0F)));
-    out.push_back(m.client_version_revision);
-    out.push_back(m.client_version_build);
-    out.push_back(0);
-    const size_t id_bytes = std::min(m.app_id.size(), kAppIdBytes);
-    wire::put_bytes(out, m.app_id.data(), id_bytes);
-    out.insert(out.end(), kAppIdBytes - id_bytes, 0);
-}
-
-InitMessage read_init_body(std::span<const unsigned char> body) {
-    InitMessage m;
-    m.protocol_major = body[0];
-    m.protocol_minor = body[1];
-    m.init_b2 = static_cast<uint8_t>(body[2] >> 1);
-    m.init_flag = (body[3] & 0x80) != 0;
-    m.client_version_major = static_cast<uint8_t>((body[3] >> 4) & 0x07);
-    m.client_version_minor = static_cast<uint8_t>(body[3] & 0x0F);
-    m.client_version_revision = body[4];
-    m.client_version_build = body[5];
-    auto id = body.subspan(7, kAppIdBytes);
-    auto end = std::find(id.begin(), id.end(), 0);
-    m.app_id.assign(id.begin(), end);
-    return m;
-}
 
 // Reads the optional text of responses and disconnects: 0x00 or '*' absent, 's' a string.
 Result<std::optional<std::string>> read_text_field(ByteReader& reader, const char* invalid_marker) {
@@ -310,7 +266,7 @@ Result<Message> BinaryV16::deserialize_message(std::span<const unsigned char> by
     Result<Message> result = fail(Error{});
     switch (kind) {
         case 0:
-            if (bytes.size() != kInitBodyBytes + 2)
+            if (bytes.size() != init_body_bytes + 2)
                 return make_error(error_code::malformed, "init payload must be 39 bytes");
             result = Message(read_init_body(*body));
             break;
@@ -407,7 +363,7 @@ Result<void> BinaryV16::write_value(Bytes& out, const Value& value, int depth, b
             return r;
         put_u16(out, values.size());
         out.push_back(element_code);
-        put_elements(out, values);
+        wire::put_elements<wire::Order::big>(out, values);
         return {};
     };
 

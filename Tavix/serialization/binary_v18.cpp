@@ -8,6 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "serialization/init_body.hpp"
+#include "serialization/wire_bytes.hpp"
+
 namespace tavix::ser {
 
 namespace {
@@ -17,8 +20,6 @@ using TypeDesc = BinaryV18::TypeDesc;
 using DictionaryHeader = BinaryV18::DictionaryHeader;
 
 constexpr unsigned char magic_byte = 0xF3;
-constexpr size_t init_body_bytes = 39;
-constexpr size_t init_app_id_bytes = 32;
 constexpr uint64_t max_wire_count = std::numeric_limits<uint32_t>::max();
 // Counts come off the wire: never set aside more room than this before the elements arrive.
 constexpr size_t max_reserve_elements = 1024;
@@ -100,40 +101,13 @@ size_t remaining(const ByteReader& reader) {
     return reader.remaining();
 }
 
-// Room to set aside for n wire elements of at least min_bytes each: no more than the input can hold.
-size_t reserve_hint(uint64_t n, const ByteReader& reader, size_t min_bytes) {
-    return static_cast<size_t>(std::min<uint64_t>({n, remaining(reader) / min_bytes, max_reserve_elements}));
-}
-
-template <size_t I, class... Args>
-Value make_value(Args&&... args) {
-    Value v;
-    v.template emplace<I>(std::forward<Args>(args)...);
-    return v;
-}
-
-// ---- fixed-width little-endian numbers ----
-
-template <class U>
-void put_le(Bytes& out, U v) {
-    for (size_t i = 0; i < sizeof(U); ++i) {
-        out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-    }
-}
-
-template <class U>
-U get_le(std::span<const unsigned char> bytes) {
-    U v = 0;
-    for (size_t i = 0; i < sizeof(U); ++i) {
-        v |= static_cast<U>(static_cast<U>(bytes[i]) << (8 * i));
-    }
-    return v;
-}
+using wire::make_value;
+using wire::put_le;
+using wire::reserve_bounded;
 
 template <class U>
 Result<U> read_le(ByteReader& reader) {
-    V18_TRY(span, reader.read_span(sizeof(U)));
-    return get_le<U>(span);
+    return wire::read_number<U, wire::Order::little>(reader);
 }
 
 uint32_t zigzag32(int32_t v) {
@@ -228,12 +202,11 @@ Result<void> write_byte_array(Bytes& out, const std::vector<unsigned char>& a) {
     return {};
 }
 
-template <class T, class U>
+template <class T>
 Result<void> write_fixed_array(Bytes& out, const std::vector<T>& a, const char* too_large_text) {
     V18_CHECK(check_count(a.size(), too_large_text));
     BinaryV18::write_varuint(out, a.size());
-    for (T x : a)
-        put_le<U>(out, std::bit_cast<U>(x));
+    wire::put_elements<wire::Order::little>(out, a);
     return {};
 }
 
@@ -536,7 +509,7 @@ Result<void> write_value(Bytes& out, const Value& value, int depth) {
             return write_bool_array(out, *value.get_if<10>());
         case 11:
             out.push_back(c_short_array);
-            return write_fixed_array<short, uint16_t>(out, *value.get_if<11>(), "short array too large");
+            return write_fixed_array<short>(out, *value.get_if<11>(), "short array too large");
         case 12:
             out.push_back(c_int_array);
             return write_int_array(out, *value.get_if<12>());
@@ -545,10 +518,10 @@ Result<void> write_value(Bytes& out, const Value& value, int depth) {
             return write_long_array(out, *value.get_if<13>());
         case 14:
             out.push_back(c_float_array);
-            return write_fixed_array<float, uint32_t>(out, *value.get_if<14>(), "float array too large");
+            return write_fixed_array<float>(out, *value.get_if<14>(), "float array too large");
         case 15:
             out.push_back(c_double_array);
-            return write_fixed_array<double, uint64_t>(out, *value.get_if<15>(), "double array too large");
+            return write_fixed_array<double>(out, *value.get_if<15>(), "double array too large");
         case 16:
             out.push_back(c_string_array);
             return write_string_array(out, *value.get_if<16>());
@@ -688,15 +661,15 @@ Result<void> write_array_payload(Bytes& out, const Value& value, const TypeDesc&
             return make_error(6, "expected byte[] payload");
         case c_short_array:
             if (auto* a = value.get_if<11>())
-                return write_fixed_array<short, uint16_t>(out, *a, "short array too large");
+                return write_fixed_array<short>(out, *a, "short array too large");
             return make_error(6, "expected short[] payload");
         case c_float_array:
             if (auto* a = value.get_if<14>())
-                return write_fixed_array<float, uint32_t>(out, *a, "float array too large");
+                return write_fixed_array<float>(out, *a, "float array too large");
             return make_error(6, "expected float[] payload");
         case c_double_array:
             if (auto* a = value.get_if<15>()) {
-                return write_fixed_array<double, uint64_t>(out, *a, "double array too large");
+                return write_fixed_array<double>(out, *a, "double array too large");
             }
             return make_error(6, "expected double[] payload");
         case c_string_array:
@@ -772,20 +745,16 @@ Result<std::vector<unsigned char>> read_byte_array(ByteReader& reader) {
     return std::vector<unsigned char>(span.begin(), span.end());
 }
 
-template <class T, class U>
+template <class T>
 Result<std::vector<T>> read_fixed_array(ByteReader& reader) {
     V18_TRY(n, BinaryV18::read_varuint32(reader));
-    V18_TRY(span, reader.read_span(static_cast<size_t>(n) * sizeof(U)));
-    std::vector<T> a(n);
-    for (size_t i = 0; i < n; ++i)
-        a[i] = std::bit_cast<T>(get_le<U>(span.subspan(i * sizeof(U))));
-    return a;
+    return wire::read_elements<T, wire::Order::little>(reader, n);
 }
 
 Result<std::vector<int>> read_int_array(ByteReader& reader) {
     V18_TRY(n, BinaryV18::read_varuint32(reader));
     std::vector<int> a;
-    a.reserve(reserve_hint(n, reader, 1));
+    reserve_bounded(a, n, reader, 1, max_reserve_elements);
     for (uint32_t i = 0; i < n; ++i) {
         V18_TRY(u, BinaryV18::read_varuint32(reader));
         a.push_back(unzigzag32(u));
@@ -796,7 +765,7 @@ Result<std::vector<int>> read_int_array(ByteReader& reader) {
 Result<std::vector<long long>> read_long_array(ByteReader& reader) {
     V18_TRY(n, BinaryV18::read_varuint32(reader));
     std::vector<long long> a;
-    a.reserve(reserve_hint(n, reader, 1));
+    reserve_bounded(a, n, reader, 1, max_reserve_elements);
     for (uint32_t i = 0; i < n; ++i) {
         V18_TRY(u, BinaryV18::read_varuint64(reader));
         a.push_back(unzigzag64(u));
@@ -807,7 +776,7 @@ Result<std::vector<long long>> read_long_array(ByteReader& reader) {
 Result<std::vector<std::string>> read_string_array(ByteReader& reader) {
     V18_TRY(n, BinaryV18::read_varuint32(reader));
     std::vector<std::string> a;
-    a.reserve(reserve_hint(n, reader, 1));
+    reserve_bounded(a, n, reader, 1, max_reserve_elements);
     for (uint32_t i = 0; i < n; ++i) {
         V18_TRY(s, BinaryV18::read_string(reader));
         a.push_back(std::move(s));
@@ -819,7 +788,7 @@ Result<std::vector<std::string>> read_string_array(ByteReader& reader) {
 Result<std::vector<Value>> read_value_elements(ByteReader& reader, int depth) {
     V18_TRY(n, BinaryV18::read_varuint32(reader));
     std::vector<Value> a;
-    a.reserve(reserve_hint(n, reader, 1));
+    reserve_bounded(a, n, reader, 1, max_reserve_elements);
     for (uint32_t i = 0; i < n; ++i) {
         V18_TRY(v, read_value(reader, depth + 1));
         a.push_back(std::move(v));
@@ -843,7 +812,7 @@ Result<std::shared_ptr<Hashtable>> read_hashtable_body(ByteReader& reader, int d
 Result<std::vector<std::shared_ptr<Hashtable>>> read_hashtable_array_body(ByteReader& reader, int depth) {
     V18_TRY(n, BinaryV18::read_varuint32(reader));
     std::vector<std::shared_ptr<Hashtable>> a;
-    a.reserve(reserve_hint(n, reader, 1));
+    reserve_bounded(a, n, reader, 1, max_reserve_elements);
     for (uint32_t i = 0; i < n; ++i) {
         V18_TRY(table, read_hashtable_body(reader, depth + 1));
         a.push_back(std::move(table));
@@ -867,7 +836,7 @@ Result<std::vector<std::pair<Value, Value>>> read_generic_pairs(ByteReader& read
                                                                 const TypeDesc& key, const TypeDesc& value,
                                                                 int depth) {
     std::vector<std::pair<Value, Value>> pairs;
-    pairs.reserve(reserve_hint(n, reader, 2));
+    reserve_bounded(pairs, n, reader, 2, max_reserve_elements);
     for (uint32_t i = 0; i < n; ++i) {
         V18_TRY(k, read_payload(reader, key, depth + 1));
         V18_TRY(v, read_payload(reader, value, depth + 1));
@@ -893,7 +862,7 @@ Result<Value> read_dictionary_array(ByteReader& reader, int depth) {
     V18_TRY(n, BinaryV18::read_varuint32(reader));
     if (is_dictionary_header(header.header)) {
         std::vector<Dictionary> a;
-        a.reserve(reserve_hint(n, reader, 1));
+        reserve_bounded(a, n, reader, 1, max_reserve_elements);
         for (uint32_t i = 0; i < n; ++i) {
             V18_TRY(count, BinaryV18::read_varuint32(reader));
             V18_TRY(dict, read_dictionary_entries(reader, count, depth));
@@ -902,7 +871,7 @@ Result<Value> read_dictionary_array(ByteReader& reader, int depth) {
         return make_value<26>(std::move(a));
     }
     std::vector<GenericDictionary> a;
-    a.reserve(reserve_hint(n, reader, 1));
+    reserve_bounded(a, n, reader, 1, max_reserve_elements);
     for (uint32_t i = 0; i < n; ++i) {
         V18_TRY(count, BinaryV18::read_varuint32(reader));
         V18_TRY(pairs, read_generic_pairs(reader, count, header.key, header.value, depth));
@@ -921,7 +890,7 @@ Result<Value> read_custom_array(ByteReader& reader) {
     V18_TRY(n, BinaryV18::read_varuint32(reader));
     V18_TRY(code, reader.read_u8());
     std::vector<RawCustomValue> a;
-    a.reserve(reserve_hint(n, reader, 1));
+    reserve_bounded(a, n, reader, 1, max_reserve_elements);
     for (uint32_t i = 0; i < n; ++i) {
         V18_TRY(element, read_custom_payload(reader, code));
         a.push_back(std::move(element));
@@ -1006,15 +975,15 @@ Result<Value> read_shared_form(ByteReader& reader, unsigned char code, int depth
             return make_value<9>(std::move(a));
         }
         case c_short_array: {
-            V18_TRY(a, (read_fixed_array<short, uint16_t>(reader)));
+            V18_TRY(a, (read_fixed_array<short>(reader)));
             return make_value<11>(std::move(a));
         }
         case c_float_array: {
-            V18_TRY(a, (read_fixed_array<float, uint32_t>(reader)));
+            V18_TRY(a, (read_fixed_array<float>(reader)));
             return make_value<14>(std::move(a));
         }
         case c_double_array: {
-            V18_TRY(a, (read_fixed_array<double, uint64_t>(reader)));
+            V18_TRY(a, (read_fixed_array<double>(reader)));
             return make_value<15>(std::move(a));
         }
         case c_string_array: {
@@ -1366,37 +1335,6 @@ Result<Value> BinaryV18::deserialize_value(ByteReader& reader, int depth) const 
 }
 
 namespace {
-
-void write_init_body(Bytes& out, const InitMessage& init) {
-    out.push_back(init.protocol_major);
-    out.push_back(init.protocol_minor);
-    out.push_back(static_cast<unsigned char>(init.init_b2 << 1));
-    out.push_back(static_cast<unsigned char>((init.init_flag ? 0x80 : 0) |
-                                             ((init.client_version_major & 0x07) << 4) |
-                                             (init.client_version_minor & 0x0F)));
-    out.push_back(init.client_version_revision);
-    out.push_back(init.client_version_build);
-    out.push_back(0);
-    const size_t id_bytes = std::min(init.app_id.size(), init_app_id_bytes);
-    out.insert(out.end(), init.app_id.begin(), init.app_id.begin() + static_cast<std::ptrdiff_t>(id_bytes));
-    out.insert(out.end(), init_app_id_bytes - id_bytes, 0);
-}
-
-InitMessage read_init_body(std::span<const unsigned char> body) {
-    InitMessage init;
-    init.protocol_major = body[0];
-    init.protocol_minor = body[1];
-    init.init_b2 = static_cast<uint8_t>(body[2] >> 1);
-    init.init_flag = (body[3] & 0x80) != 0;
-    init.client_version_major = static_cast<uint8_t>((body[3] >> 4) & 0x07);
-    init.client_version_minor = static_cast<uint8_t>(body[3] & 0x0F);
-    init.client_version_revision = body[4];
-    init.client_version_build = body[5];
-    const auto id = body.subspan(7, init_app_id_bytes);
-    const auto end = std::find(id.begin(), id.end(), 0);
-    init.app_id.assign(id.begin(), end);
-    return init;
-}
 
 Result<void> write_body(Bytes& out, const Message& message) {
     switch (message.index()) {

@@ -1,7 +1,6 @@
 #include "serialization/ipc_binary.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,12 +39,7 @@ void put_optional_text(Bytes& out, const std::optional<std::string>& text) {
 template <class T>
 void put_numbers(Bytes& out, const std::vector<T>& values) {
     put_u32(out, values.size());
-    if constexpr (std::endian::native == std::endian::little) {
-        wire::put_bytes(out, values.data(), values.size() * sizeof(T));
-    } else {
-        for (T v : values)
-            wire::put_le(out, v);
-    }
+    wire::put_elements<wire::Order::little>(out, values);
 }
 
 template <class T>
@@ -88,19 +82,7 @@ Result<std::vector<T>> read_numbers(ByteReader& reader) {
     auto count = read_u32(reader);
     if (!count)
         return tl::unexpected(count.error());
-    // The block size is checked against the input before anything is allocated.
-    auto span = reader.read_span(static_cast<size_t>(*count) * sizeof(T));
-    if (!span)
-        return tl::unexpected(span.error());
-    std::vector<T> values(*count);
-    if constexpr (std::endian::native == std::endian::little) {
-        if (!values.empty())
-            std::memcpy(values.data(), span->data(), span->size());
-    } else {
-        for (size_t i = 0; i < values.size(); ++i)
-            values[i] = wire::get_le<T>(span->data() + i * sizeof(T));
-    }
-    return values;
+    return wire::read_elements<T, wire::Order::little>(reader, *count);
 }
 
 Result<RawCustomValue> read_custom(ByteReader& reader) {

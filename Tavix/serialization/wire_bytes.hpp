@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -72,6 +73,45 @@ inline Result<T> read_number(ByteReader& reader) {
     return order == Order::little ? get_le<T>(span->data()) : get_be<T>(span->data());
 }
 
+// A run of fixed-width numbers, element after element. Where the wire order is the host's, the run
+// is copied as one block.
+template <Order order, class T>
+inline void put_elements(std::vector<uint8_t>& out, const std::vector<T>& values) {
+    static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>);
+    constexpr auto wire_endian = order == Order::little ? std::endian::little : std::endian::big;
+    if constexpr (std::endian::native == wire_endian) {
+        put_bytes(out, values.data(), values.size() * sizeof(T));
+    } else {
+        for (T v : values) {
+            if constexpr (order == Order::little)
+                put_le(out, v);
+            else
+                put_be(out, v);
+        }
+    }
+}
+
+// count numbers of type T, checked against the input as one block before anything is allocated.
+template <class T, Order order>
+inline Result<std::vector<T>> read_elements(ByteReader& reader, size_t count) {
+    static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>);
+    auto span = reader.read_span(count * sizeof(T));
+    if (!span)
+        return tl::unexpected(span.error());
+    std::vector<T> values(count);
+    constexpr auto wire_endian = order == Order::little ? std::endian::little : std::endian::big;
+    if constexpr (std::endian::native == wire_endian) {
+        if (count != 0)
+            std::memcpy(values.data(), span->data(), span->size());
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            const auto* p = span->data() + i * sizeof(T);
+            values[i] = order == Order::little ? get_le<T>(p) : get_be<T>(p);
+        }
+    }
+    return values;
+}
+
 // A block of bytes behind its length field of type Size.
 template <class Size, Order order>
 inline Result<std::span<const unsigned char>> read_sized_block(ByteReader& reader) {
@@ -82,10 +122,12 @@ inline Result<std::span<const unsigned char>> read_sized_block(ByteReader& reade
 }
 
 // Reserve room for an announced count only as far as the remaining input could hold the elements,
-// so a forged count cannot make the decoder allocate more than the frame justifies.
+// so a forged count cannot make the decoder allocate more than the frame justifies; max_elements caps
+// the room further where a codec wants the elements themselves to pay for any more.
 template <class C>
-inline void reserve_bounded(C& container, size_t count, const ByteReader& reader, size_t min_element_bytes) {
-    container.reserve(std::min(count, reader.remaining() / min_element_bytes));
+inline void reserve_bounded(C& container, size_t count, const ByteReader& reader, size_t min_element_bytes,
+                            size_t max_elements = std::numeric_limits<size_t>::max()) {
+    container.reserve(std::min({count, reader.remaining() / min_element_bytes, max_elements}));
 }
 
 template <size_t I, class... Args>
