@@ -230,9 +230,16 @@ TEST(Spawn, ChildKeepsOnlyTheStandardStreamsAndItsLink) {
 
     const auto result = server::spawn_with_descriptor("/bin/sleep", {"sleep", "30"}, sockets[1]);
     ASSERT_GT(result.pid, 0) << "errno " << result.error;
-    // The spawn returns after the exec, so the descriptor table seen now is the program's own.
-    EXPECT_EQ(open_descriptors(result.pid),
-              (std::set<std::string>{"0", "1", "2", std::to_string(sockets[1])}));
+    // The spawn returns after the exec, so the table seen now is the program's own; but its
+    // dynamic loader briefly holds a descriptor of its own while it maps libraries. A leaked
+    // descriptor stays open, so wait for the table to settle before comparing.
+    const std::set<std::string> expected{"0", "1", "2", std::to_string(sockets[1])};
+    auto seen = open_descriptors(result.pid);
+    for (int i = 0; i < 200 && seen != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        seen = open_descriptors(result.pid);
+    }
+    EXPECT_EQ(seen, expected);
 
     ::kill(result.pid, SIGKILL);
     reap_all();
