@@ -1,5 +1,6 @@
 #include "transport/payload_pool.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,7 +56,9 @@ TEST(RudpCommandPayload, CopyMoveAndReturnToPool) {
         EXPECT_EQ(c.payload().size(), 2u);
         EXPECT_EQ(c.payload()[0], 2);
     }
-    EXPECT_GE(pool.free_blocks(), std::min(free_before + 2, PayloadPool::max_free_blocks));
+    // Two blocks were live at once: taken from the free list when it had them, new otherwise, and
+    // all returned. Earlier tests in the same process may have left blocks in the pool.
+    EXPECT_EQ(pool.free_blocks(), std::min(std::max<size_t>(free_before, 2), PayloadPool::max_free_blocks));
 
     RudpCommand big(h, std::vector<uint8_t>(1201, 5));
     EXPECT_FALSE(big.has_pooled_payload());
