@@ -598,15 +598,21 @@ Result<Value> BinaryV16::read_data(ByteReader& reader, uint8_t code, int depth) 
                 return fail(element_code.error());
             switch (*element_code) {
                 case 'o': {
-                    auto span = reader.read_span(*count);
+                    // Elements are single bytes read in turn: a bad one ahead of the end of the
+                    // input is reported before the truncation.
+                    const size_t present = std::min<size_t>(*count, reader.remaining());
+                    auto span = reader.read_span(present);
                     if (!span)
                         return fail(span.error());
-                    std::vector<bool> bits(*count);
-                    for (size_t i = 0; i < bits.size(); ++i) {
-                        if ((*span)[i] > 1)
+                    for (unsigned char b : *span) {
+                        if (b > 1)
                             return make_error(error_code::malformed, "boolean array element not 0/1");
-                        bits[i] = (*span)[i] == 1;
                     }
+                    if (present < *count)
+                        return make_error(error_code::truncated, "read_u8 truncated");
+                    std::vector<bool> bits(*count);
+                    for (size_t i = 0; i < bits.size(); ++i)
+                        bits[i] = (*span)[i] == 1;
                     return make_value<10>(std::move(bits));
                 }
                 case 'k':

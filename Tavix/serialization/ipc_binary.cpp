@@ -587,6 +587,10 @@ Result<Value> IPCBinaryProtocol::deserialize_value(ByteReader& reader, int depth
             auto count = read_u32(reader);
             if (!count)
                 return fail(count.error());
+            // Elements are single bytes, so running out is a read_u8 truncation; the count is
+            // checked against the input before anything is allocated for it.
+            if (*count > reader.remaining())
+                return make_error(error_code::truncated, "read_u8 truncated");
             auto span = reader.read_span(*count);
             if (!span)
                 return fail(span.error());

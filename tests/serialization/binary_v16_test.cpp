@@ -459,6 +459,10 @@ TEST(BinaryV16Values, MalformedValuesFailWithTheirError) {
         {"bool of 2", from_hex("6F 02"), 6, "boolean not 0/1"},
         {"int cut short", from_hex("69 00 00"), 5, "read_span truncated"},
         {"bool element of 2", from_hex("79 00 02 6F 01 02"), 6, "boolean array element not 0/1"},
+        // Bool-array elements are single bytes: a missing one is a read_u8 truncation, and a bad
+        // element ahead of the cut is reported first.
+        {"bool element missing", from_hex("79 00 02 6F 01"), 5, "read_u8 truncated"},
+        {"bool element of 2 before the cut", from_hex("79 00 03 6F 02"), 6, "boolean array element not 0/1"},
         {"unknown element code", from_hex("79 00 01 51"), 4, "unknown type code"},
         {"typed array without element code", from_hex("79 00 01"), 5, "read_u8 truncated"},
         {"typed array block cut short", from_hex("79 FF FF 6C 00"), 5, "read_span truncated"},

@@ -263,7 +263,9 @@ TEST(IPCBinaryValues, MalformedValuesFailBeforeAllocatingForTheirCounts) {
         {"object array count", "11 FF FF FF FF 00", 5, "read_u8 truncated"},
         {"jagged array count", "12 FF FF FF 7F", 5, "read_u8 truncated"},
         {"numeric array block", "0D FF FF FF FF 00 00 00 00 00 00 00 00", 5, "read_span truncated"},
-        {"bool array block", "0A 03 00 00 00 01 01", 5, "read_span truncated"},
+        // Bool-array elements are single bytes, not a numeric block.
+        {"bool array elements", "0A 03 00 00 00 01 01", 5, "read_u8 truncated"},
+        {"bool array count", "0A FF FF FF FF 01", 5, "read_u8 truncated"},
         {"string array count", "10 FF FF FF FF 00 00 00 00", 5, "read_span truncated"},
         {"dictionary count", "13 FF FF FF FF 01 00", 5, "read_u8 truncated"},
         {"generic pairs count", "14 00 00 00 00 FF FF FF FF 00 00", 5, "read_u8 truncated"},
