@@ -13,10 +13,10 @@ using tavix::rudp::RudpConnectionState;
 
 std::uint32_t TestClient::now_ms() { return tavix::rudp::steady_ms(); }
 
-TestClient::TestClient() : codec(std::make_unique<tavix::ser::BinaryV18>()) {
-    tavix::rudp::RudpOptions options;
+TestClient::TestClient(tavix::rudp::RudpOptions options) : codec(std::make_unique<tavix::ser::BinaryV18>()) {
     options.time_base = now_ms();
     peer = std::make_shared<tavix::rudp::RudpPeer>(options);
+    peer->on_log = [this](tavix::rudp::LogLevel, std::string_view text) { transport_log.emplace_back(text); };
     peer->on_command = [this](tavix::rudp::RudpCommand&& command) {
         auto payload = command.payload();
         auto message = codec->deserialize_message(std::span<const unsigned char>(payload.data(), payload.size()));

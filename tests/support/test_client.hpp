@@ -28,7 +28,8 @@ class TestClient {
     using Duration = std::chrono::milliseconds;
     static constexpr Duration default_timeout{3000};
 
-    TestClient();
+    // The transport settings of the client's peer; the time base is taken at construction.
+    explicit TestClient(tavix::rudp::RudpOptions options = {});
     ~TestClient();
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
@@ -72,6 +73,8 @@ class TestClient {
     // Called on every turn of a wait: a test that runs the server in its own thread ticks it here.
     std::function<void()> on_pump;
 
+    // Transport diagnostics of the client's peer.
+    std::vector<std::string> transport_log;
     // Payloads the client codec could not decode, with the codec's error text.
     std::vector<std::string> undecodable;
     std::deque<tavix::ser::Message> inbox;
