@@ -24,6 +24,15 @@ bool later_due(const ServerManager::ScheduledTask& a, const ServerManager::Sched
     return a.due > b.due;
 }
 
+// The transport's diagnostics: level 0 is a warning, level 1 an error.
+void log_rudp(spdlog::logger& logger, tavix::rudp::LogLevel level, std::string_view text) {
+    if (level == tavix::rudp::LogLevel::warning) {
+        logger.warn("[RUDP] {}", text);
+    } else {
+        logger.error("[RUDP] {}", text);
+    }
+}
+
 std::uint32_t elapsed_us_since(std::int64_t start_ns) {
     auto elapsed = steady_now_ns() - start_ns;
     return elapsed <= 0 ? 0u : static_cast<std::uint32_t>(elapsed / 1000);
@@ -164,13 +173,7 @@ void ServerManager::setup_server(const ServerConfig& entry, const tavix::rudp::R
     server.on_stun_endpoint = [this, port](tavix::rudp::RudpEndpoint&& endpoint) {
         logger->info("[STUN:{}] NAT punch complete  --> {} <-- ", port, endpoint.to_string());
     };
-    server.on_log = [this](tavix::rudp::LogLevel level, std::string_view text) {
-        if (level == tavix::rudp::LogLevel::warning) {
-            logger->warn("[RUDP] {}", text);
-        } else {
-            logger->error("[RUDP] {}", text);
-        }
-    };
+    server.on_log = [this](tavix::rudp::LogLevel level, std::string_view text) { log_rudp(*logger, level, text); };
     logger->info("Starting {} on port {}", type_name, port);
 
     if (!server.bind(port, enable_ipv6)) {
@@ -236,16 +239,11 @@ void ServerManager::on_new_peer(std::shared_ptr<tavix::rudp::RudpPeer> rudp_peer
     peer->logger->info("Peer {} constructed with {} handler", id, server_type_name(entry.type));
 
     std::unique_ptr<HandlerBase> handler;
-    switch (entry.type) {
-        case ServerType::NameServer:
-            handler = std::make_unique<NameServerHandler>(*this, peer);
-            break;
-        case ServerType::MasterServer:
-            handler = std::make_unique<MasterServerHandler>(*this, peer);
-            break;
-        case ServerType::GameServer:
-            handler = std::make_unique<GameServerHandler>(*this, peer);
-            break;
+    if (handler_factory) {
+        auto factory = handler_factory;
+        handler = factory(*this, peer, entry);
+    } else {
+        handler = make_handler(entry.type, peer);
     }
     if (!handler) {
         // The loader accepts only the three types; a connection on anything else is refused.
@@ -257,11 +255,7 @@ void ServerManager::on_new_peer(std::shared_ptr<tavix::rudp::RudpPeer> rudp_peer
     HandlerBase* h = handler.get();
 
     transport.on_log = [h](tavix::rudp::LogLevel level, std::string_view text) {
-        if (level == tavix::rudp::LogLevel::warning) {
-            h->peer->logger->warn("[RUDP] {}", text);
-        } else {
-            h->peer->logger->error("[RUDP] {}", text);
-        }
+        log_rudp(*h->peer->logger, level, text);
     };
     transport.on_state_change = [this, h](tavix::rudp::RudpConnectionState state) {
         try {
@@ -294,6 +288,18 @@ void ServerManager::on_new_peer(std::shared_ptr<tavix::rudp::RudpPeer> rudp_peer
         }
     };
     handlers.push_back(std::move(handler));
+}
+
+std::unique_ptr<HandlerBase> ServerManager::make_handler(ServerType type, std::shared_ptr<Peer> peer) {
+    switch (type) {
+        case ServerType::NameServer:
+            return std::make_unique<NameServerHandler>(*this, std::move(peer));
+        case ServerType::MasterServer:
+            return std::make_unique<MasterServerHandler>(*this, std::move(peer));
+        case ServerType::GameServer:
+            return std::make_unique<GameServerHandler>(*this, std::move(peer));
+    }
+    return nullptr;
 }
 
 void ServerManager::remove_handler(const HandlerBase* handler) {

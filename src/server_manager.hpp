@@ -110,6 +110,11 @@ class ServerManager {
     Metric busy_time;
     Metric idle_time;
 
+    // Builds the handler of a new connection; empty means the handler of the entry's server type.
+    // Tests put their own handlers here.
+    std::function<std::unique_ptr<HandlerBase>(ServerManager&, std::shared_ptr<Peer>, const ServerConfig&)>
+        handler_factory;
+
     // Longest wait of one tick; tests shorten it.
     std::int32_t socket_wait_ms = socket_wait_limit_ms;
 
@@ -120,6 +125,7 @@ class ServerManager {
     void service_servers();
     void slow_update();
     void remove_handler(const HandlerBase* handler);
+    std::unique_ptr<HandlerBase> make_handler(ServerType type, std::shared_ptr<Peer> peer);
 
     // Set when tear-down begins: work scheduled from destructors would outlive what it refers to.
     bool tearing_down_ = false;

@@ -227,3 +227,32 @@ TEST_F(EndToEnd, StunKeepAliveIsRescheduledForever) {
 }
 
 }  // namespace
+
+namespace {
+
+class FailingDisconnectHandler : public server::HandlerBase {
+  public:
+    using HandlerBase::HandlerBase;
+    void HandleDisconnect() override { throw std::runtime_error("disconnect hook broke"); }
+};
+
+// A failing disconnect hook met while the port processes a client's Disconnect ends nothing but
+// that connection: the server goes on serving others and the handler is removed.
+TEST_F(EndToEnd, FailingHookDuringPortWorkIsContained) {
+    start();
+    manager->handler_factory = [](server::ServerManager& m, std::shared_ptr<server::Peer> peer,
+                                  const server::ServerConfig&) {
+        return std::make_unique<FailingDisconnectHandler>(m, std::move(peer));
+    };
+    auto a = client();
+    auto b = client();
+    ASSERT_TRUE(a->connect(ports[2]));
+    ASSERT_TRUE(b->connect(ports[2]));
+    ASSERT_TRUE(b->time_ping().has_value());
+    a->disconnect();
+    ASSERT_TRUE(b->time_ping().has_value());
+    ASSERT_TRUE(b->pump_until([&] { return manager->handlers.size() == 1; }, std::chrono::seconds(3)));
+    EXPECT_TRUE(b->time_ping().has_value());
+}
+
+}  // namespace

@@ -385,3 +385,54 @@ TEST(ServiceRoundRobin, UnlimitedAndEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handler whose disconnect hook fails.
+class FailingDisconnectHandler : public server::HandlerBase {
+  public:
+    using HandlerBase::HandlerBase;
+    void HandleDisconnect() override { throw std::runtime_error("disconnect hook broke"); }
+};
+
+// A failing disconnect hook still gets its handler removed: otherwise it would stay in the list
+// (and count as a connection) for the life of the process.
+TEST_F(ManagerFixture, FailingDisconnectHookStillRemovesTheHandler) {
+    manager->handler_factory = [](server::ServerManager& m, std::shared_ptr<server::Peer> peer,
+                                  const server::ServerConfig&) {
+        return std::make_unique<FailingDisconnectHandler>(m, std::move(peer));
+    };
+    auto entry = entry_of(server::ServerType::GameServer, 5056);
+    ServerConnection conn(*manager, entry);
+    ASSERT_NE(dynamic_cast<FailingDisconnectHandler*>(conn.handler()), nullptr);
+    // Not contained on this edge: it reaches whoever drove the transport.
+    EXPECT_THROW(conn.transport->disconnect(false), std::runtime_error);
+    ASSERT_EQ(manager->tasks.size(), 1u);
+    clock.advance_ms(1);
+    manager->run_due_task();
+    EXPECT_TRUE(manager->handlers.empty());
+}
+
+// A state-change hook that fails is logged and the rest of the state callback still runs.
+class FailingStateChangeHandler : public server::HandlerBase {
+  public:
+    using HandlerBase::HandlerBase;
+    void HandleStateChange(tavix::rudp::RudpConnectionState) override { throw std::runtime_error("state broke"); }
+};
+
+TEST_F(ManagerFixture, FailingStateChangeHookIsContained) {
+    manager->handler_factory = [](server::ServerManager& m, std::shared_ptr<server::Peer> peer,
+                                  const server::ServerConfig&) {
+        return std::make_unique<FailingStateChangeHandler>(m, std::move(peer));
+    };
+    auto entry = entry_of(server::ServerType::NameServer, 5058);
+    ServerConnection conn(*manager, entry);
+    conn.transport->disconnect(false);
+    EXPECT_EQ(count(logs.messages(spdlog::level::warn),
+                    "Uncaught exception in RUDP connect state change handler: state broke"),
+              2);  // disconnecting, then disconnected
+    EXPECT_EQ(count(logs.messages(spdlog::level::info), "Client disconnected!"), 1);
+    EXPECT_EQ(manager->tasks.size(), 1u);
+}
+
+}  // namespace
