@@ -128,16 +128,14 @@ ChannelReceive RudpChannel::receive_unreliable(RudpCommand&& command) {
 }
 
 // The window of reliable unsequenced fragments keeps every fragment of an incomplete message: its
-// base is never past the oldest fragment held, nor past the first sequence still missing, and it
-// only moves beyond them when a newer sequence would otherwise not fit.
-void RudpChannel::move_reliable_unsequenced_base(uint32_t arriving) {
+// base is never past the oldest fragment held, nor past the first sequence still missing. A
+// fragment beyond it is refused rather than the window moved on: the fragments it would discard
+// were acknowledged, and the sender would never send them again.
+void RudpChannel::move_reliable_unsequenced_base() {
     auto& window = incoming_reliable_unsequenced;
     uint32_t target = last_reliable_unsequenced + 1;
     if (!window.empty() && after(target, window.slots().front().seq)) {
         target = window.slots().front().seq;
-    }
-    if (after(arriving, target) && arriving - target >= window.size) {
-        target = arriving - (window.size - 1);
     }
     if (after(target, window.base())) {
         window.advance(target);
@@ -146,7 +144,7 @@ void RudpChannel::move_reliable_unsequenced_base(uint32_t arriving) {
 
 ChannelReceive RudpChannel::receive_reliable_unsequenced(RudpCommand&& command) {
     const uint32_t seq = command.header.reliable_seq;
-    move_reliable_unsequenced_base(seq);
+    move_reliable_unsequenced_base();
     if (seq <= last_reliable_unsequenced || pending_reliable_unsequenced.contains(seq)) {
         return ChannelReceive::refused;
     }

@@ -85,7 +85,7 @@ class RudpChannel {
 
   private:
     std::optional<RudpCommand> take_unreliable(int32_t unreliable_backlog);
-    void move_reliable_unsequenced_base(uint32_t arriving);
+    void move_reliable_unsequenced_base();
 };
 
 }  // namespace tavix::rudp

@@ -412,9 +412,19 @@ bool RudpPeer::flush(bool light, uint32_t steady_now_ms) {
         }
         check_ping();
     }
+    // An idle connection is the common case: nothing to send costs no datagram assembly.
+    if (acks.empty() && retry_list.empty() && (light || !has_queued_commands())) {
+        return true;
+    }
     while (send_one_datagram(light)) {
     }
     return true;
+}
+
+bool RudpPeer::has_queued_commands() const {
+    return std::any_of(channels.begin(), channels.end(), [](const RudpChannel& ch) {
+        return !ch.reliable_queue.empty() || !ch.unreliable_queue.empty();
+    });
 }
 
 bool RudpPeer::send_one_datagram(bool light) {

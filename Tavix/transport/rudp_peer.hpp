@@ -100,6 +100,8 @@ class RudpPeer {
 
     RudpChannel* channel(uint8_t id);
     bool has_queued_reliable() const;
+    // Whether any channel has a command waiting to leave.
+    bool has_queued_commands() const;
     // Moves the peer clock onto another origin, shifting every stored peer time with it.
     void rebase_clock(uint32_t new_time_origin);
     // Sends bytes to the remote side outside any datagram.

@@ -167,7 +167,8 @@ ChannelReceive RudpPeer::deliver(RudpCommand&& command) {
     if ((flags & command_flag_reliable) != 0) {
         const ChannelReceive stored = ch->receive_reliable(std::move(command));
         if (stored == ChannelReceive::window_full) {
-            log(LogLevel::error, "Receive window `incoming_reliable` is too small! Dropping reliable packet!");
+            log(LogLevel::error,
+                "Receive window `incoming_reliable` is too small! Dropping reliable packet!");
         }
         return stored;
     }
@@ -190,7 +191,8 @@ bool RudpPeer::dispatch_one() {
         return false;
     }
     for (RudpChannel& ch : channels) {
-        std::optional<RudpCommand> ready = ch.take_deliverable(static_cast<int32_t>(options.unreliable_backlog));
+        std::optional<RudpCommand> ready =
+            ch.take_deliverable(static_cast<int32_t>(options.unreliable_backlog));
         if (!ready) {
             continue;
         }

@@ -16,6 +16,8 @@ namespace {
 
 // Peer ids are 16 bits wide; a port never holds more peers than there are ids.
 constexpr size_t k_peer_id_count = 65536;
+// Datagrams read with one system call.
+constexpr size_t k_receive_batch = 32;
 
 const RudpCommand* first_connect(const RudpDatagram& datagram) {
     for (const RudpCommand& command : datagram.commands) {
@@ -90,25 +92,25 @@ void RudpServer::service_self() {
 }
 
 void RudpServer::service_self(uint32_t steady_now_ms) {
-    if (receive_buffer_.empty()) {
-        receive_buffer_.resize(k_max_mtu);
+    if (!receive_batch_) {
+        receive_batch_ = std::make_unique<ReceiveBatch>(k_receive_batch, k_max_mtu);
     }
     // Bounded, so that one busy port cannot starve the servicing of peers; what is left is read
-    // at the next readiness call.
-    for (size_t n = 0; n < limits.max_datagrams_per_call; ++n) {
-        RudpEndpoint from;
-        const ReceiveResult received = socket.receive_from(receive_buffer_.data(), receive_buffer_.size(), from);
-        switch (received.status) {
-            case ReceiveStatus::NothingWaiting:
-            case ReceiveStatus::Error:
-                return;
-            case ReceiveStatus::Truncated:
+    // at the next readiness call. Only an empty socket (or an error) ends the reading earlier.
+    size_t remaining = limits.max_datagrams_per_call;
+    while (remaining > 0) {
+        if (socket.receive_batch(*receive_batch_, remaining) != ReceiveStatus::Datagram) {
+            return;
+        }
+        const size_t count = receive_batch_->count();
+        remaining -= std::min(count, remaining);
+        for (size_t i = 0; i < count; ++i) {
+            if (receive_batch_->truncated(i)) {
                 drop(RudpServerDrop::truncated);
                 continue;
-            case ReceiveStatus::Datagram:
-                break;
+            }
+            dispatch(receive_batch_->bytes(i), receive_batch_->from(i), steady_now_ms);
         }
-        dispatch(std::span<const uint8_t>(receive_buffer_.data(), received.size), from, steady_now_ms);
     }
 }
 

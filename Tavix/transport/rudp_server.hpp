@@ -45,13 +45,13 @@ struct RudpServerLimits {
 
 // Why a datagram was dropped before (or instead of) reaching a peer.
 enum class RudpServerDrop : uint8_t {
-    truncated = 0,       // longer than 1200 bytes
-    undecodable,         // short, bad CRC or malformed commands
-    unknown_sender,      // no peer and no Connect
-    peer_limit,          // Connect refused: the port holds max_peers
-    connect_rate,        // Connect refused: too many from this source address this second
-    processing_error,    // an exception while the datagram was processed; the peer was ended
-    stun_unmatched,      // from the STUN server but not an answer to our request
+    truncated = 0,     // longer than 1200 bytes
+    undecodable,       // short, bad CRC or malformed commands
+    unknown_sender,    // no peer and no Connect
+    peer_limit,        // Connect refused: the port holds max_peers
+    connect_rate,      // Connect refused: too many from this source address this second
+    processing_error,  // an exception while the datagram was processed; the peer was ended
+    stun_unmatched,    // from the STUN server but not an answer to our request
     count_,
 };
 
@@ -135,7 +135,7 @@ class RudpServer {
     UdpSocketSink sink_{socket};
     // Expires with the server; the state callbacks it installs check it before calling back.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    std::vector<uint8_t> receive_buffer_;
+    std::unique_ptr<ReceiveBatch> receive_batch_;
     // New connections per source address in the current second.
     uint32_t source_second_ = 0;
     std::unordered_map<SourceKey, uint32_t, SourceKeyHash> sources_;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,9 @@ enum class WindowStore : uint8_t {
 // A receive window of N sequence numbers starting at `base`: sequence s is inside when s - base
 // (32-bit unsigned) is below N. Only occupied slots take memory: they are kept in a vector sorted
 // by distance from the base, so an idle connection holds no slot storage at all, while a window
-// that the remote side fills costs at most N entries.
+// that the remote side fills costs at most N entries. Delivery takes from the front, so the held
+// range starts at `head_` and the vector is compacted only now and then: erasing the front each
+// time would move every held command once per delivery.
 template <typename T, uint32_t N>
 class RudpWindow {
   public:
@@ -30,13 +33,13 @@ class RudpWindow {
     };
 
     uint32_t base() const { return base_; }
-    size_t count() const { return slots_.size(); }
-    bool empty() const { return slots_.empty(); }
+    size_t count() const { return slots_.size() - head_; }
+    bool empty() const { return head_ == slots_.size(); }
     bool inside(uint32_t seq) const { return seq - base_ < N; }
 
     const T* find(uint32_t seq) const {
         auto it = lower(seq);
-        return it != slots_.end() && it->seq == seq && inside(seq) ? &it->value : nullptr;
+        return it != slots_.cend() && it->seq == seq && inside(seq) ? &it->value : nullptr;
     }
     T* find(uint32_t seq) { return const_cast<T*>(std::as_const(*this).find(seq)); }
 
@@ -52,6 +55,11 @@ class RudpWindow {
             }
             return WindowStore::duplicate;
         }
+        if (head_ > 0 && it == slots_.begin() + static_cast<std::ptrdiff_t>(head_)) {
+            // A new front goes into the dead slot just before the live range.
+            slots_[--head_] = Slot{seq, std::move(value)};
+            return WindowStore::stored;
+        }
         slots_.insert(it, Slot{seq, std::move(value)});
         return WindowStore::stored;
     }
@@ -64,8 +72,7 @@ class RudpWindow {
             return std::nullopt;
         }
         std::optional<T> out(std::move(it->value));
-        slots_.erase(it);
-        release_if_empty();
+        erase(it);
         return out;
     }
 
@@ -76,25 +83,22 @@ class RudpWindow {
         }
         uint32_t distance = new_base - base_;
         if (distance < N) {
-            auto keep = std::find_if(slots_.begin(), slots_.end(),
-                                     [&](const Slot& s) { return s.seq - base_ >= distance; });
-            slots_.erase(slots_.begin(), keep);
+            while (!empty() && slots_[head_].seq - base_ < distance) {
+                drop_front();
+            }
         } else {
-            slots_.clear();
+            clear();
         }
         base_ = new_base;
-        release_if_empty();
+        compact();
     }
 
     // Held slots in sequence order from the base.
-    const std::vector<Slot>& slots() const { return slots_; }
+    std::span<const Slot> slots() const { return std::span<const Slot>(slots_).subspan(head_); }
 
     // Removes the held slot at `index` of `slots()`.
-    void erase_at(size_t index) {
-        slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(index));
-        release_if_empty();
-    }
-    T& value_at(size_t index) { return slots_[index].value; }
+    void erase_at(size_t index) { erase(slots_.begin() + static_cast<std::ptrdiff_t>(head_ + index)); }
+    T& value_at(size_t index) { return slots_[head_ + index].value; }
 
     size_t capacity_bytes() const { return slots_.capacity() * sizeof(Slot); }
 
@@ -107,20 +111,50 @@ class RudpWindow {
     }
     Iter lower(uint32_t seq) const {
         uint32_t offset = seq - base_;
-        return std::lower_bound(slots_.cbegin(), slots_.cend(), offset,
+        return std::lower_bound(slots_.cbegin() + static_cast<std::ptrdiff_t>(head_), slots_.cend(), offset,
                                 [&](const Slot& s, uint32_t o) { return s.seq - base_ < o; });
     }
 
-    // A burst of out-of-order data must not leave its peak storage behind on an idle connection.
-    void release_if_empty() {
+    void erase(typename std::vector<Slot>::iterator it) {
+        if (it == slots_.begin() + static_cast<std::ptrdiff_t>(head_)) {
+            drop_front();
+        } else {
+            slots_.erase(it);
+        }
+        compact();
+    }
+
+    // Releases what the front slot owns now and moves the held range past it.
+    void drop_front() {
+        slots_[head_].value = T();
+        ++head_;
+    }
+
+    void clear() {
+        slots_.clear();
+        head_ = 0;
+    }
+
+    // Drops the dead front once it is at least half the vector, so that moving the live slots
+    // costs no more than the deliveries that made them dead; a burst of out-of-order data must
+    // not leave its peak storage behind on an idle connection.
+    void compact() {
+        if (head_ == slots_.size()) {
+            clear();
+        } else if (head_ >= k_compact_after && head_ * 2 >= slots_.size()) {
+            slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
         if (slots_.empty() && slots_.capacity() > k_keep_capacity) {
             std::vector<Slot>().swap(slots_);
         }
     }
 
     static constexpr size_t k_keep_capacity = 4;
+    static constexpr size_t k_compact_after = 16;
 
     std::vector<Slot> slots_;
+    size_t head_ = 0;
     uint32_t base_ = 1;
 };
 

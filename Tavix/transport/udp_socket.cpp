@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -243,6 +244,52 @@ ReceiveResult UdpSocket::receive_buffers(std::span<const std::span<uint8_t>> pie
         return {ReceiveStatus::Truncated, static_cast<size_t>(received)};
     }
     return {ReceiveStatus::Datagram, static_cast<size_t>(received)};
+}
+
+ReceiveBatch::ReceiveBatch(size_t datagrams, size_t datagram_capacity)
+    : datagram_capacity_(datagram_capacity),
+      storage_(std::min(datagrams, max_datagrams) * datagram_capacity),
+      sizes_(std::min(datagrams, max_datagrams)),
+      truncated_(sizes_.size()),
+      from_(sizes_.size()) {}
+
+ReceiveStatus UdpSocket::receive_batch(ReceiveBatch& batch, size_t limit) {
+    batch.count_ = 0;
+    const size_t n = std::min(limit, batch.capacity());
+    if (handle_ == invalid_handle || n == 0) {
+        return ReceiveStatus::Error;
+    }
+    std::array<mmsghdr, ReceiveBatch::max_datagrams> messages{};
+    std::array<iovec, ReceiveBatch::max_datagrams> iov;
+    std::array<sockaddr_storage, ReceiveBatch::max_datagrams> senders;
+    for (size_t i = 0; i < n; ++i) {
+        iov[i] = iovec{batch.storage_.data() + i * batch.datagram_capacity_, batch.datagram_capacity_};
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        messages[i].msg_hdr.msg_iov = &iov[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int received;
+    do {
+        // MSG_TRUNC: each length is the datagram's real one, so a cut-off datagram is recognised.
+        received = ::recvmmsg(handle_, messages.data(), static_cast<unsigned>(n), MSG_TRUNC, nullptr);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ReceiveStatus::NothingWaiting : ReceiveStatus::Error;
+    }
+    if (received == 0) {
+        return ReceiveStatus::NothingWaiting;
+    }
+    for (size_t i = 0; i < static_cast<size_t>(received); ++i) {
+        const msghdr& h = messages[i].msg_hdr;
+        const bool cut = (h.msg_flags & MSG_TRUNC) != 0 || messages[i].msg_len > batch.datagram_capacity_;
+        batch.truncated_[i] = cut ? 1 : 0;
+        batch.sizes_[i] = cut ? 0 : messages[i].msg_len;
+        batch.from_[i] =
+            RudpEndpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&senders[i]), h.msg_namelen);
+    }
+    batch.count_ = static_cast<size_t>(received);
+    return ReceiveStatus::Datagram;
 }
 
 ReceiveResult UdpSocket::receive_from(uint8_t* buffer, size_t capacity, RudpEndpoint& from) {

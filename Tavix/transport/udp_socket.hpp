@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "transport/rudp_endpoint.hpp"
 #include "transport/stun.hpp"
@@ -24,6 +25,35 @@ struct ReceiveResult {
     size_t size = 0;
 
     bool has_datagram() const { return status == ReceiveStatus::Datagram; }
+};
+
+// Room for reading several datagrams with one system call.
+class ReceiveBatch {
+  public:
+    static constexpr size_t max_datagrams = 64;
+
+    // At most `max_datagrams` datagrams of up to `datagram_capacity` bytes each.
+    ReceiveBatch(size_t datagrams, size_t datagram_capacity);
+
+    size_t capacity() const { return sizes_.size(); }
+    // Datagrams read by the last receive.
+    size_t count() const { return count_; }
+    std::span<const uint8_t> bytes(size_t i) const {
+        return {storage_.data() + i * datagram_capacity_, sizes_[i]};
+    }
+    const RudpEndpoint& from(size_t i) const { return from_[i]; }
+    // Longer than the room for it: read and to be dropped whole.
+    bool truncated(size_t i) const { return truncated_[i] != 0; }
+
+  private:
+    friend class UdpSocket;
+
+    size_t datagram_capacity_;
+    size_t count_ = 0;
+    std::vector<uint8_t> storage_;
+    std::vector<size_t> sizes_;
+    std::vector<uint8_t> truncated_;
+    std::vector<RudpEndpoint> from_;
 };
 
 // One UDP socket of the platform. Nothing here throws; failures are false, an empty endpoint or
@@ -62,6 +92,9 @@ class UdpSocket {
 
     ReceiveResult receive_from(uint8_t* buffer, size_t capacity, RudpEndpoint& from);
     ReceiveResult receive_buffers(std::span<const std::span<uint8_t>> pieces, RudpEndpoint& from);
+    // Reads up to `limit` waiting datagrams (at most the batch's capacity) with one system call:
+    // Datagram when at least one was read (see `batch.count()`), else NothingWaiting or Error.
+    ReceiveStatus receive_batch(ReceiveBatch& batch, size_t limit);
 
     bool send_stun_request(const RudpEndpoint& stun_server);
     // The mapped endpoint if the datagram answers the pending request; empty otherwise.

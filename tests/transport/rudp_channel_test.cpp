@@ -194,6 +194,27 @@ TEST(RudpChannel, ReliableUnsequencedReassemblyKeepsEarlyFragments) {
     EXPECT_TRUE(ch.incoming_reliable_unsequenced.empty());
 }
 
+// Guards against a far-ahead reliable-unsequenced fragment moving the window past fragments that
+// are held (and were acknowledged): it is refused instead, and the held message still completes.
+TEST(RudpChannel, ReliableUnsequencedWindowNeverDropsHeldFragments) {
+    RudpChannel ch(0);
+    auto pieces = fragments(RudpCommandType::ReliableUnsequencedFragment, 1, 30, 10);
+    RudpCommandHeader first = pieces[0].header;
+    ASSERT_EQ(ch.receive_reliable_unsequenced(std::move(pieces[0])), ChannelReceive::accepted);
+    ch.reassemble(first);
+    auto far = fragments(RudpCommandType::ReliableUnsequencedFragment, 200, 20, 10);
+    EXPECT_EQ(ch.receive_reliable_unsequenced(std::move(far[0])), ChannelReceive::window_full);
+    EXPECT_EQ(ch.incoming_reliable_unsequenced.count(), 1u);
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        RudpCommandHeader h = pieces[i].header;
+        ASSERT_EQ(ch.receive_reliable_unsequenced(std::move(pieces[i])), ChannelReceive::accepted);
+        ch.reassemble(h);
+    }
+    auto message = ch.take_deliverable(0);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->payload().size(), 30u);
+}
+
 // Guards against a reliable-unsequenced sequence being delivered twice, or a far-ahead one
 // growing the out-of-order set without bound.
 TEST(RudpChannel, ReliableUnsequencedAtMostOnce) {

@@ -107,7 +107,8 @@ struct ReceiveFixture {
         std::vector<uint32_t> out;
         for (const auto& d : sink.take_decoded()) {
             for (const auto& c : d.commands) {
-                if (c.header.type == RudpCommandType::Ack || c.header.type == RudpCommandType::AckUnsequenced) {
+                if (c.header.type == RudpCommandType::Ack ||
+                    c.header.type == RudpCommandType::AckUnsequenced) {
                     out.push_back(c.header.acked_seq);
                 }
             }
@@ -115,7 +116,9 @@ struct ReceiveFixture {
         return out;
     }
 
-    bool logged(const std::string& text) const { return std::find(logs.begin(), logs.end(), text) != logs.end(); }
+    bool logged(const std::string& text) const {
+        return std::find(logs.begin(), logs.end(), text) != logs.end();
+    }
 
     CaptureSink sink;
     RudpPeer peer;
@@ -135,7 +138,8 @@ TEST(RudpPeerReceive, AcknowledgesOnlyWhatWasStored) {
     };
     std::vector<Case> cases;
     cases.push_back({"in-window reliable", {reliable(0, 1)}, {1}});
-    cases.push_back({"duplicate of a stored command is acknowledged again", {reliable(0, 2), reliable(0, 2)}, {2, 2}});
+    cases.push_back(
+        {"duplicate of a stored command is acknowledged again", {reliable(0, 2), reliable(0, 2)}, {2, 2}});
     cases.push_back({"last sequence of the window", {reliable(0, 512)}, {512}});
     cases.push_back({"beyond the reliable window", {reliable(0, 513)}, {}});
     cases.push_back({"reliable unsequenced at the bound", {reliable_unsequenced(1, 1024)}, {1024}});
@@ -145,7 +149,8 @@ TEST(RudpPeerReceive, AcknowledgesOnlyWhatWasStored) {
     cases.push_back({"fragment number not below the count", {fragment(1, 1, 2, 2, 10, 0, 5)}, {}});
     cases.push_back({"fragment reaching past its total", {fragment(1, 1, 2, 0, 10, 6, 5)}, {}});
     cases.push_back({"fragment inside its message", {fragment(1, 1, 2, 0, 10, 0, 5)}, {1}});
-    cases.push_back({"wrong challenge", {reliable(0, 1), control(RudpCommandType::Ping)}, {}, k_challenge + 1});
+    cases.push_back(
+        {"wrong challenge", {reliable(0, 1), control(RudpCommandType::Ping)}, {}, k_challenge + 1});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         ReceiveFixture f;
@@ -317,9 +322,11 @@ TEST(RudpPeerReceive, MemoryLimitsDisconnect) {
     }
     cases.push_back({"out-of-order data beyond the held cap", std::move(held),
                      "Peer exceeded maximum held payload, disconnecting!"});
-    cases.push_back({"fragmented message above max_payload", {fragment(1, 1, 600, 0, 600000, 0, 1000)},
+    cases.push_back({"fragmented message above max_payload",
+                     {fragment(1, 1, 600, 0, 600000, 0, 1000)},
                      "Incoming fragmented payload exceeds size limit, disconnecting!"});
-    cases.push_back({"one short fragment announcing a large message", {fragment(1, 1, 1, 0, 512000, 0, 33)},
+    cases.push_back({"one short fragment announcing a large message",
+                     {fragment(1, 1, 1, 0, 512000, 0, 33)},
                      "Fragment exceeds destination buffer"});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,7 +360,8 @@ TEST(RudpPeerReceive, FragmentsJoinIntoOneMessage) {
     std::vector<uint8_t> expected(25, 3);
     std::fill(expected.begin(), expected.begin() + 10, 1);
     std::fill(expected.begin() + 10, expected.begin() + 20, 2);
-    EXPECT_EQ(std::vector<uint8_t>(f.delivered[0].payload().begin(), f.delivered[0].payload().end()), expected);
+    EXPECT_EQ(std::vector<uint8_t>(f.delivered[0].payload().begin(), f.delivered[0].payload().end()),
+              expected);
     EXPECT_EQ(f.delivered[1].header.reliable_seq, 4u);
 }
 

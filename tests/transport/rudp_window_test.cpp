@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 
 namespace tavix::rudp {
@@ -95,6 +97,60 @@ TEST(RudpWindow, EmptyWindowReleasesStorage) {
     EXPECT_GT(w.capacity_bytes(), 0u);
     w.advance(513);
     EXPECT_EQ(w.capacity_bytes(), 0u);
+}
+
+// Guards against the held range losing or resurrecting a slot when deliveries take from the
+// front and the dead front is reused or compacted away: every operation is checked against a
+// plain ordered map of what must be held.
+TEST(RudpWindow, MatchesAnOrderedMapUnderFrontHeavyUse) {
+    RudpWindow<std::string, 64> w;
+    std::map<uint32_t, std::string> model;  // keyed by distance from the base
+    std::mt19937 rng(5);
+    for (int step = 0; step < 20000; ++step) {
+        const uint32_t base = w.base();
+        const int op = static_cast<int>(rng() % 10);
+        if (op < 5) {
+            const uint32_t seq = base + rng() % 70;
+            const std::string value = std::to_string(step);
+            const WindowStore r = w.store(seq, value);
+            const bool inside = seq - base < 64;
+            EXPECT_EQ(r, !inside                      ? WindowStore::outside
+                         : model.contains(seq - base) ? WindowStore::duplicate
+                                                      : WindowStore::stored);
+            if (r == WindowStore::stored) {
+                model[seq - base] = value;
+            }
+        } else if (op < 8) {
+            // Take the front, as delivery does.
+            if (!model.empty()) {
+                auto front = model.begin();
+                auto got = w.take(base + front->first);
+                ASSERT_TRUE(got.has_value());
+                EXPECT_EQ(*got, front->second);
+                model.erase(front);
+            }
+        } else if (op < 9) {
+            const uint32_t step_by = rng() % 5;
+            std::map<uint32_t, std::string> moved;
+            for (auto& [d, v] : model) {
+                if (d >= step_by) {
+                    moved[d - step_by] = v;
+                }
+            }
+            model = std::move(moved);
+            w.advance(base + step_by);
+        } else {
+            const uint32_t seq = base + rng() % 64;
+            EXPECT_EQ(w.remove(seq), model.erase(seq - base) == 1);
+        }
+        ASSERT_EQ(w.count(), model.size());
+        size_t i = 0;
+        for (auto& [d, v] : model) {
+            ASSERT_EQ(w.slots()[i].seq, w.base() + d);
+            ASSERT_EQ(w.slots()[i].value, v);
+            ++i;
+        }
+    }
 }
 
 }  // namespace
