@@ -11,14 +11,18 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tavix::ser::BinaryV18 codec;
     auto message = codec.deserialize_message(std::span<const unsigned char>(data, size));
-    if (!message) return 0;
+    if (!message)
+        return 0;
     // Some decoded values cannot be written back (an empty dictionary array read under a generic
     // header, for one); those end here.
     auto first = codec.serialize_message(*message);
-    if (!first) return 0;
+    if (!first)
+        return 0;
     auto again = codec.deserialize_message(*first);
-    if (!again) std::abort();
+    if (!again)
+        std::abort();
     auto second = codec.serialize_message(*again);
-    if (!second || *second != *first) std::abort();
+    if (!second || *second != *first)
+        std::abort();
     return 0;
 }

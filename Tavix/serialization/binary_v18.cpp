@@ -22,6 +22,7 @@ constexpr size_t init_app_id_bytes = 32;
 constexpr uint64_t max_wire_count = std::numeric_limits<uint32_t>::max();
 // Counts come off the wire: never set aside more room than this before the elements arrive.
 constexpr size_t max_reserve_elements = 1024;
+constexpr size_t max_kept_scratch_bytes = 64 * 1024;
 
 // Type codes of the value form.
 enum Code : unsigned char {
@@ -73,23 +74,31 @@ enum Code : unsigned char {
     c_custom_inline_last = 0xE4,
 };
 
-#define V18_TRY(var, expr)                                          \
-    auto var##_result = (expr);                                     \
-    if (!var##_result) return tl::unexpected(var##_result.error()); \
+// Every step of the codec can fail; the first Error ends the whole value or frame unchanged.
+#define V18_TRY(var, expr)                           \
+    auto var##_result = (expr);                      \
+    if (!var##_result)                               \
+        return tl::unexpected(var##_result.error()); \
     auto var = std::move(*var##_result)
 
-#define V18_CHECK(expr)                                         \
-    do {                                                        \
-        auto check_result_ = (expr);                            \
-        if (!check_result_) {                                   \
+#define V18_CHECK(expr)                                              \
+    do {                                                             \
+        auto check_result_ = (expr);                                 \
+        if (!check_result_) {                                        \
             return tl::unexpected(std::move(check_result_).error()); \
-        }                                                       \
+        }                                                            \
     } while (0)
 
-tl::unexpected<Error> encode_depth_error() { return make_error(7, "BinaryV18 encode depth limit exceeded"); }
-tl::unexpected<Error> decode_depth_error() { return make_error(7, "BinaryV18 decode depth limit exceeded"); }
+tl::unexpected<Error> encode_depth_error() {
+    return make_error(7, "BinaryV18 encode depth limit exceeded");
+}
+tl::unexpected<Error> decode_depth_error() {
+    return make_error(7, "BinaryV18 decode depth limit exceeded");
+}
 
-size_t remaining(const ByteReader& reader) { return reader.remaining(); }
+size_t remaining(const ByteReader& reader) {
+    return reader.remaining();
+}
 
 // Room to set aside for n wire elements of at least min_bytes each: no more than the input can hold.
 size_t reserve_hint(uint64_t n, const ByteReader& reader, size_t min_bytes) {
@@ -133,8 +142,12 @@ uint32_t zigzag32(int32_t v) {
 uint64_t zigzag64(int64_t v) {
     return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
 }
-int32_t unzigzag32(uint32_t u) { return static_cast<int32_t>((u >> 1) ^ (0u - (u & 1u))); }
-int64_t unzigzag64(uint64_t u) { return static_cast<int64_t>((u >> 1) ^ (0ull - (u & 1ull))); }
+int32_t unzigzag32(uint32_t u) {
+    return static_cast<int32_t>((u >> 1) ^ (0u - (u & 1u)));
+}
+int64_t unzigzag64(uint64_t u) {
+    return static_cast<int64_t>((u >> 1) ^ (0ull - (u & 1ull)));
+}
 
 Result<void> write_string_payload(Bytes& out, std::string_view s) {
     if (s.size() > BinaryV18::max_string_bytes) {
@@ -157,45 +170,36 @@ Result<void> check_count(size_t n, const char* too_large_text) {
 Result<void> write_value(Bytes& out, const Value& value, int depth);
 Result<void> write_payload(Bytes& out, const Value& value, const TypeDesc& desc, int depth);
 
-void write_int(Bytes& out, int32_t v) {
-    if (v == 0) {
-        out.push_back(c_int_zero);
-    } else if (v >= 1 && v <= 255) {
-        out.push_back(c_int_u8);
-        out.push_back(static_cast<unsigned char>(v));
-    } else if (v >= 256 && v <= 65535) {
-        out.push_back(c_int_u16);
-        put_le<uint16_t>(out, static_cast<uint16_t>(v));
-    } else if (v >= -255 && v <= -1) {
-        out.push_back(c_int_neg_u8);
-        out.push_back(static_cast<unsigned char>(-v));
-    } else if (v >= -65535 && v <= -256) {
-        out.push_back(c_int_neg_u16);
-        put_le<uint16_t>(out, static_cast<uint16_t>(-v));
-    } else {
-        out.push_back(c_int);
-        BinaryV18::write_varuint(out, zigzag32(v));
-    }
-}
+// The shortest integer forms, shared by int and long long; only the codes and the zig-zag width differ.
+struct IntegerCodes {
+    unsigned char zero, u8, u16, neg_u8, neg_u16, varint;
+};
+constexpr IntegerCodes int_codes{c_int_zero, c_int_u8, c_int_u16, c_int_neg_u8, c_int_neg_u16, c_int};
+constexpr IntegerCodes long_codes{c_long_zero, c_long_u8, c_long_u16, c_long_neg_u8, c_long_neg_u16, c_long};
 
-void write_long(Bytes& out, int64_t v) {
+template <class T>
+void write_integer(Bytes& out, T v, const IntegerCodes& codes) {
     if (v == 0) {
-        out.push_back(c_long_zero);
+        out.push_back(codes.zero);
     } else if (v >= 1 && v <= 255) {
-        out.push_back(c_long_u8);
+        out.push_back(codes.u8);
         out.push_back(static_cast<unsigned char>(v));
     } else if (v >= 256 && v <= 65535) {
-        out.push_back(c_long_u16);
+        out.push_back(codes.u16);
         put_le<uint16_t>(out, static_cast<uint16_t>(v));
     } else if (v >= -255 && v <= -1) {
-        out.push_back(c_long_neg_u8);
+        out.push_back(codes.neg_u8);
         out.push_back(static_cast<unsigned char>(-v));
     } else if (v >= -65535 && v <= -256) {
-        out.push_back(c_long_neg_u16);
+        out.push_back(codes.neg_u16);
         put_le<uint16_t>(out, static_cast<uint16_t>(-v));
     } else {
-        out.push_back(c_long);
-        BinaryV18::write_varuint(out, zigzag64(v));
+        out.push_back(codes.varint);
+        if constexpr (sizeof(T) == 4) {
+            BinaryV18::write_varuint(out, zigzag32(v));
+        } else {
+            BinaryV18::write_varuint(out, zigzag64(v));
+        }
     }
 }
 
@@ -205,13 +209,15 @@ Result<void> write_bool_array(Bytes& out, const std::vector<bool>& a) {
     BinaryV18::write_varuint(out, a.size());
     unsigned char acc = 0;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i]) acc |= static_cast<unsigned char>(1u << (i % 8));
+        if (a[i])
+            acc |= static_cast<unsigned char>(1u << (i % 8));
         if (i % 8 == 7) {
             out.push_back(acc);
             acc = 0;
         }
     }
-    if (a.size() % 8 != 0) out.push_back(acc);
+    if (a.size() % 8 != 0)
+        out.push_back(acc);
     return {};
 }
 
@@ -226,36 +232,42 @@ template <class T, class U>
 Result<void> write_fixed_array(Bytes& out, const std::vector<T>& a, const char* too_large_text) {
     V18_CHECK(check_count(a.size(), too_large_text));
     BinaryV18::write_varuint(out, a.size());
-    for (T x : a) put_le<U>(out, std::bit_cast<U>(x));
+    for (T x : a)
+        put_le<U>(out, std::bit_cast<U>(x));
     return {};
 }
 
 Result<void> write_int_array(Bytes& out, const std::vector<int>& a) {
     V18_CHECK(check_count(a.size(), "int array too large"));
     BinaryV18::write_varuint(out, a.size());
-    for (int x : a) BinaryV18::write_varuint(out, zigzag32(x));
+    for (int x : a)
+        BinaryV18::write_varuint(out, zigzag32(x));
     return {};
 }
 
 Result<void> write_long_array(Bytes& out, const std::vector<long long>& a) {
     V18_CHECK(check_count(a.size(), "long array too large"));
     BinaryV18::write_varuint(out, a.size());
-    for (long long x : a) BinaryV18::write_varuint(out, zigzag64(x));
+    for (long long x : a)
+        BinaryV18::write_varuint(out, zigzag64(x));
     return {};
 }
 
 Result<void> write_string_array(Bytes& out, const std::vector<std::string>& a) {
     V18_CHECK(check_count(a.size(), "string array too large"));
     BinaryV18::write_varuint(out, a.size());
-    for (const auto& s : a) V18_CHECK(write_string_payload(out, s));
+    for (const auto& s : a)
+        V18_CHECK(write_string_payload(out, s));
     return {};
 }
 
 // Object and jagged arrays: count, then each element as a typed value one level deeper.
-Result<void> write_value_elements(Bytes& out, const std::vector<Value>& a, int depth, const char* too_large_text) {
+Result<void> write_value_elements(Bytes& out, const std::vector<Value>& a, int depth,
+                                  const char* too_large_text) {
     V18_CHECK(check_count(a.size(), too_large_text));
     BinaryV18::write_varuint(out, a.size());
-    for (const auto& v : a) V18_CHECK(write_value(out, v, depth + 1));
+    for (const auto& v : a)
+        V18_CHECK(write_value(out, v, depth + 1));
     return {};
 }
 
@@ -277,8 +289,10 @@ Result<void> write_hashtable_body(Bytes& out, const Hashtable& table, int depth)
     constexpr size_t inline_keys = 16;
     std::array<KeyRef, inline_keys> inline_refs;
     std::vector<KeyRef> heap_refs;
-    if (n > inline_keys) heap_refs.resize(n);
-    std::span<KeyRef> refs = n > inline_keys ? std::span<KeyRef>(heap_refs) : std::span<KeyRef>(inline_refs.data(), n);
+    if (n > inline_keys)
+        heap_refs.resize(n);
+    std::span<KeyRef> refs =
+        n > inline_keys ? std::span<KeyRef>(heap_refs) : std::span<KeyRef>(inline_refs.data(), n);
 
     const size_t base = out.size();
     size_t i = 0;
@@ -300,19 +314,23 @@ Result<void> write_hashtable_body(Bytes& out, const Hashtable& table, int depth)
         std::memcpy(out.data() + at, out.data() + ref.offset, ref.length);
         V18_CHECK(write_value(out, *ref.value, depth + 1));
     }
-    out.erase(out.begin() + static_cast<std::ptrdiff_t>(base), out.begin() + static_cast<std::ptrdiff_t>(keys_end));
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(base),
+              out.begin() + static_cast<std::ptrdiff_t>(keys_end));
     return {};
 }
 
 Result<void> write_hashtable_ptr(Bytes& out, const std::shared_ptr<Hashtable>& table, int depth) {
-    if (!table) return make_error(6, "null hashtable pointer");
+    if (!table)
+        return make_error(6, "null hashtable pointer");
     return write_hashtable_body(out, *table, depth);
 }
 
-Result<void> write_hashtable_array_body(Bytes& out, const std::vector<std::shared_ptr<Hashtable>>& a, int depth) {
+Result<void> write_hashtable_array_body(Bytes& out, const std::vector<std::shared_ptr<Hashtable>>& a,
+                                        int depth) {
     V18_CHECK(check_count(a.size(), "hashtable array too large"));
     BinaryV18::write_varuint(out, a.size());
-    for (const auto& table : a) V18_CHECK(write_hashtable_ptr(out, table, depth + 1));
+    for (const auto& table : a)
+        V18_CHECK(write_hashtable_ptr(out, table, depth + 1));
     return {};
 }
 
@@ -333,15 +351,17 @@ Result<void> write_dictionary_body(Bytes& out, std::span<const unsigned char> he
     // The Dictionary keeps its entries in ascending key order already.
     BinaryV18::write_varuint(out, dict.size());
     for (const auto& [key, value] : dict) {
-        if (depth + 1 > BinaryV18::max_depth) return encode_depth_error();
+        if (depth + 1 > BinaryV18::max_depth)
+            return encode_depth_error();
         out.push_back(key);
         V18_CHECK(write_payload(out, value, object_desc(), depth + 1));
     }
     return {};
 }
 
-Result<void> write_generic_dictionary_body(Bytes& out, std::span<const unsigned char> header, const TypeDesc& key,
-                                           const TypeDesc& value, const GenericDictionary& dict, int depth) {
+Result<void> write_generic_dictionary_body(Bytes& out, std::span<const unsigned char> header,
+                                           const TypeDesc& key, const TypeDesc& value,
+                                           const GenericDictionary& dict, int depth) {
     V18_CHECK(check_count(dict.pairs.size(), "dictionary too large"));
     if (!dict.header.empty() && !std::ranges::equal(dict.header, header)) {
         return make_error(6, "generic dictionary header mismatch");
@@ -368,10 +388,12 @@ Result<void> write_custom_value(Bytes& out, const RawCustomValue& custom) {
 }
 
 Result<void> write_custom_array(Bytes& out, const std::vector<RawCustomValue>& a) {
-    if (a.empty()) return make_error(6, "cannot encode empty custom type array without custom code");
+    if (a.empty())
+        return make_error(6, "cannot encode empty custom type array without custom code");
     V18_CHECK(check_count(a.size(), "custom type array too large"));
     for (const auto& element : a) {
-        if (element.code != a.front().code) return make_error(6, "custom type array contains mixed custom codes");
+        if (element.code != a.front().code)
+            return make_error(6, "custom type array contains mixed custom codes");
         V18_CHECK(check_count(element.payload.size(), "custom type array element too large"));
     }
     out.push_back(c_custom_array);
@@ -385,7 +407,8 @@ Result<void> write_custom_array(Bytes& out, const std::vector<RawCustomValue>& a
 }
 
 Result<void> write_generic_dictionary(Bytes& out, const GenericDictionary& dict, int depth) {
-    if (dict.header.empty()) return make_error(6, "generic dictionary missing header");
+    if (dict.header.empty())
+        return make_error(6, "generic dictionary missing header");
     V18_TRY(header, BinaryV18::check_dictionary_header(dict.header, depth));
     out.push_back(c_dictionary);
     out.insert(out.end(), dict.header.begin(), dict.header.end());
@@ -393,9 +416,11 @@ Result<void> write_generic_dictionary(Bytes& out, const GenericDictionary& dict,
 }
 
 Result<void> write_generic_dictionary_array(Bytes& out, const std::vector<GenericDictionary>& a, int depth) {
-    if (a.empty()) return make_error(6, "cannot encode empty exact dictionary array without header");
+    if (a.empty())
+        return make_error(6, "cannot encode empty exact dictionary array without header");
     const auto& first = a.front().header;
-    if (first.empty()) return make_error(6, "generic dictionary array element missing header");
+    if (first.empty())
+        return make_error(6, "generic dictionary array element missing header");
     V18_TRY(header, BinaryV18::check_dictionary_header(first, depth));
     for (const auto& element : a) {
         if (!std::ranges::equal(element.header, first)) {
@@ -407,7 +432,8 @@ Result<void> write_generic_dictionary_array(Bytes& out, const std::vector<Generi
     out.insert(out.end(), first.begin(), first.end());
     BinaryV18::write_varuint(out, a.size());
     for (const auto& element : a) {
-        V18_CHECK(write_generic_dictionary_body(out, header.header, header.key, header.value, element, depth));
+        V18_CHECK(
+            write_generic_dictionary_body(out, header.header, header.key, header.value, element, depth));
     }
     return {};
 }
@@ -419,7 +445,8 @@ Result<void> write_dictionary_array(Bytes& out, const std::vector<Dictionary>& a
     out.push_back(c_dictionary_array);
     out.insert(out.end(), dictionary_header_bytes.begin(), dictionary_header_bytes.end());
     BinaryV18::write_varuint(out, a.size());
-    for (const auto& dict : a) V18_CHECK(write_dictionary_body(out, dictionary_header_bytes, dict, depth));
+    for (const auto& dict : a)
+        V18_CHECK(write_dictionary_body(out, dictionary_header_bytes, dict, depth));
     return {};
 }
 
@@ -434,8 +461,8 @@ Result<void> write_debug_message(Bytes& out, const std::optional<std::string>& t
 }
 
 Result<void> write_response_fields(Bytes& out, uint8_t opcode, int16_t return_code,
-                                   const std::optional<std::string>& debug_message, const Dictionary& parameters,
-                                   int depth) {
+                                   const std::optional<std::string>& debug_message,
+                                   const Dictionary& parameters, int depth) {
     out.push_back(opcode);
     put_le<uint16_t>(out, static_cast<uint16_t>(return_code));
     V18_CHECK(write_debug_message(out, debug_message));
@@ -443,7 +470,8 @@ Result<void> write_response_fields(Bytes& out, uint8_t opcode, int16_t return_co
 }
 
 Result<void> write_value(Bytes& out, const Value& value, int depth) {
-    if (depth > BinaryV18::max_depth) return encode_depth_error();
+    if (depth > BinaryV18::max_depth)
+        return encode_depth_error();
     switch (value.index()) {
         case 0:
             out.push_back(c_null);
@@ -472,10 +500,10 @@ Result<void> write_value(Bytes& out, const Value& value, int depth) {
             return {};
         }
         case 4:
-            write_int(out, *value.get_if<4>());
+            write_integer<int32_t>(out, *value.get_if<4>(), int_codes);
             return {};
         case 5:
-            write_long(out, *value.get_if<5>());
+            write_integer<int64_t>(out, *value.get_if<5>(), long_codes);
             return {};
         case 6: {
             const auto bits = std::bit_cast<uint32_t>(*value.get_if<6>());
@@ -613,7 +641,8 @@ Result<void> write_primitive_payload(Bytes& out, const Value& value, const TypeD
             }
             return make_error(6, "expected double payload");
         case c_string:
-            if (auto* s = value.get_if<8>()) return write_string_payload(out, *s);
+            if (auto* s = value.get_if<8>())
+                return write_string_payload(out, *s);
             return make_error(6, "expected string payload");
         case c_int:
             if (auto* i = value.get_if<4>()) {
@@ -628,7 +657,8 @@ Result<void> write_primitive_payload(Bytes& out, const Value& value, const TypeD
             }
             return make_error(6, "expected long payload");
         case c_hashtable:
-            if (auto* table = value.get_if<21>()) return write_hashtable_ptr(out, *table, depth + 1);
+            if (auto* table = value.get_if<21>())
+                return write_hashtable_ptr(out, *table, depth + 1);
             return make_error(6, "expected hashtable payload");
         default:
             // Descriptors are parsed and checked before anything is written under them.
@@ -645,19 +675,24 @@ Result<void> write_array_payload(Bytes& out, const Value& value, const TypeDesc&
     }
     switch (desc.code) {
         case c_object_array:
-            if (auto* a = value.get_if<17>()) return write_value_elements(out, *a, depth + 1, "object array too large");
+            if (auto* a = value.get_if<17>())
+                return write_value_elements(out, *a, depth + 1, "object array too large");
             return make_error(6, "expected object[] payload");
         case c_bool_array:
-            if (auto* a = value.get_if<10>()) return write_bool_array(out, *a);
+            if (auto* a = value.get_if<10>())
+                return write_bool_array(out, *a);
             return make_error(6, "expected bool[] payload");
         case c_byte_array:
-            if (auto* a = value.get_if<9>()) return write_byte_array(out, *a);
+            if (auto* a = value.get_if<9>())
+                return write_byte_array(out, *a);
             return make_error(6, "expected byte[] payload");
         case c_short_array:
-            if (auto* a = value.get_if<11>()) return write_fixed_array<short, uint16_t>(out, *a, "short array too large");
+            if (auto* a = value.get_if<11>())
+                return write_fixed_array<short, uint16_t>(out, *a, "short array too large");
             return make_error(6, "expected short[] payload");
         case c_float_array:
-            if (auto* a = value.get_if<14>()) return write_fixed_array<float, uint32_t>(out, *a, "float array too large");
+            if (auto* a = value.get_if<14>())
+                return write_fixed_array<float, uint32_t>(out, *a, "float array too large");
             return make_error(6, "expected float[] payload");
         case c_double_array:
             if (auto* a = value.get_if<15>()) {
@@ -665,16 +700,20 @@ Result<void> write_array_payload(Bytes& out, const Value& value, const TypeDesc&
             }
             return make_error(6, "expected double[] payload");
         case c_string_array:
-            if (auto* a = value.get_if<16>()) return write_string_array(out, *a);
+            if (auto* a = value.get_if<16>())
+                return write_string_array(out, *a);
             return make_error(6, "expected string[] payload");
         case c_int_array:
-            if (auto* a = value.get_if<12>()) return write_int_array(out, *a);
+            if (auto* a = value.get_if<12>())
+                return write_int_array(out, *a);
             return make_error(6, "expected int[] payload");
         case c_long_array:
-            if (auto* a = value.get_if<13>()) return write_long_array(out, *a);
+            if (auto* a = value.get_if<13>())
+                return write_long_array(out, *a);
             return make_error(6, "expected long[] payload");
         case c_hashtable_array:
-            if (auto* a = value.get_if<28>()) return write_hashtable_array_body(out, *a, depth + 1);
+            if (auto* a = value.get_if<28>())
+                return write_hashtable_array_body(out, *a, depth + 1);
             return make_error(6, "expected Hashtable[] payload");
         default:
             return make_error(6, "invalid dictionary array type descriptor");
@@ -684,7 +723,8 @@ Result<void> write_array_payload(Bytes& out, const Value& value, const TypeDesc&
 Result<void> write_payload(Bytes& out, const Value& value, const TypeDesc& desc, int depth) {
     // Payload levels count against the limit too, or typed dictionaries nested without a single
     // full typed value could recurse without bound.
-    if (depth > BinaryV18::max_depth) return encode_depth_error();
+    if (depth > BinaryV18::max_depth)
+        return encode_depth_error();
     switch (desc.kind) {
         case TypeDesc::object:
             return write_value(out, value, depth + 1);
@@ -693,9 +733,11 @@ Result<void> write_payload(Bytes& out, const Value& value, const TypeDesc& desc,
         case TypeDesc::array:
             return write_array_payload(out, value, desc, depth);
         case TypeDesc::dictionary:
-            if (auto* dict = value.get_if<19>()) return write_dictionary_body(out, desc.header, *dict, depth + 1);
+            if (auto* dict = value.get_if<19>())
+                return write_dictionary_body(out, desc.header, *dict, depth + 1);
             if (auto* dict = value.get_if<20>()) {
-                return write_generic_dictionary_body(out, desc.header, *desc.key, *desc.value, *dict, depth + 1);
+                return write_generic_dictionary_body(out, desc.header, *desc.key, *desc.value, *dict,
+                                                     depth + 1);
             }
             return make_error(6, "expected dictionary payload");
         default:
@@ -713,11 +755,13 @@ Result<std::vector<bool>> read_bool_array(ByteReader& reader) {
     const size_t data_bytes = (static_cast<size_t>(n) + 7) / 8;
     // Each data byte would fail the same way one by one; refusing up front keeps a wire count
     // from sizing the array.
-    if (data_bytes > remaining(reader)) return make_error(5, "read_u8 truncated");
+    if (data_bytes > remaining(reader))
+        return make_error(5, "read_u8 truncated");
     std::vector<bool> a(n);
     for (size_t i = 0; i < n; i += 8) {
         V18_TRY(b, reader.read_u8());
-        for (size_t bit = 0; bit < 8 && i + bit < n; ++bit) a[i + bit] = (b >> bit) & 1u;
+        for (size_t bit = 0; bit < 8 && i + bit < n; ++bit)
+            a[i + bit] = (b >> bit) & 1u;
     }
     return a;
 }
@@ -733,7 +777,8 @@ Result<std::vector<T>> read_fixed_array(ByteReader& reader) {
     V18_TRY(n, BinaryV18::read_varuint32(reader));
     V18_TRY(span, reader.read_span(static_cast<size_t>(n) * sizeof(U)));
     std::vector<T> a(n);
-    for (size_t i = 0; i < n; ++i) a[i] = std::bit_cast<T>(get_le<U>(span.subspan(i * sizeof(U))));
+    for (size_t i = 0; i < n; ++i)
+        a[i] = std::bit_cast<T>(get_le<U>(span.subspan(i * sizeof(U))));
     return a;
 }
 
@@ -788,7 +833,8 @@ Result<std::shared_ptr<Hashtable>> read_hashtable_body(ByteReader& reader, int d
     for (uint32_t i = 0; i < n; ++i) {
         V18_TRY(key, read_value(reader, depth + 1));
         V18_TRY(value, read_value(reader, depth + 1));
-        if (key.index() == 0) continue;  // a null key cannot be stored; its value is still consumed
+        if (key.index() == 0)
+            continue;  // a null key cannot be stored; its value is still consumed
         (*table)[std::move(key)] = std::move(value);
     }
     return table;
@@ -808,7 +854,8 @@ Result<std::vector<std::shared_ptr<Hashtable>>> read_hashtable_array_body(ByteRe
 Result<Dictionary> read_dictionary_entries(ByteReader& reader, uint32_t n, int depth) {
     Dictionary dict;
     for (uint32_t i = 0; i < n; ++i) {
-        if (depth + 1 > BinaryV18::max_depth) return decode_depth_error();
+        if (depth + 1 > BinaryV18::max_depth)
+            return decode_depth_error();
         V18_TRY(key, reader.read_u8());
         V18_TRY(value, read_payload(reader, object_desc(), depth + 1));
         dict[key] = std::move(value);
@@ -816,8 +863,9 @@ Result<Dictionary> read_dictionary_entries(ByteReader& reader, uint32_t n, int d
     return dict;
 }
 
-Result<std::vector<std::pair<Value, Value>>> read_generic_pairs(ByteReader& reader, uint32_t n, const TypeDesc& key,
-                                                                const TypeDesc& value, int depth) {
+Result<std::vector<std::pair<Value, Value>>> read_generic_pairs(ByteReader& reader, uint32_t n,
+                                                                const TypeDesc& key, const TypeDesc& value,
+                                                                int depth) {
     std::vector<std::pair<Value, Value>> pairs;
     pairs.reserve(reserve_hint(n, reader, 2));
     for (uint32_t i = 0; i < n; ++i) {
@@ -887,7 +935,8 @@ Result<int16_t> read_i16(ByteReader& reader) {
 }
 
 Result<Value> read_small_int(ByteReader& reader, unsigned char code) {
-    const bool wide = code == c_int_u16 || code == c_int_neg_u16 || code == c_long_u16 || code == c_long_neg_u16;
+    const bool wide =
+        code == c_int_u16 || code == c_int_neg_u16 || code == c_long_u16 || code == c_long_neg_u16;
     uint32_t magnitude = 0;
     if (wide) {
         V18_TRY(u, read_le<uint16_t>(reader));
@@ -896,20 +945,17 @@ Result<Value> read_small_int(ByteReader& reader, unsigned char code) {
         V18_TRY(u, reader.read_u8());
         magnitude = u;
     }
-    const bool negative = code == c_int_neg_u8 || code == c_int_neg_u16 || code == c_long_neg_u8 ||
-                          code == c_long_neg_u16;
+    const bool negative =
+        code == c_int_neg_u8 || code == c_int_neg_u16 || code == c_long_neg_u8 || code == c_long_neg_u16;
     const int64_t v = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
-    if (code <= c_int_neg_u16) return make_value<4>(static_cast<int>(v));
+    if (code <= c_int_neg_u16)
+        return make_value<4>(static_cast<int>(v));
     return make_value<5>(static_cast<long long>(v));
 }
 
-Result<Value> read_value(ByteReader& reader, int depth) {
-    if (depth > BinaryV18::max_depth) return decode_depth_error();
-    V18_TRY(code, reader.read_u8());
-    if (code >= c_custom_inline_first && code <= c_custom_inline_last) {
-        V18_TRY(custom, read_custom_payload(reader, static_cast<uint8_t>(code - c_custom_inline_first)));
-        return make_value<22>(std::move(custom));
-    }
+// The forms that typed values and typed dictionary payloads share: fixed-form scalars, the
+// hashtable and the rank-1 arrays. `depth` is that of the container the form makes.
+Result<Value> read_shared_form(ByteReader& reader, unsigned char code, int depth) {
     switch (code) {
         case c_bool: {
             V18_TRY(b, reader.read_u8());
@@ -935,8 +981,6 @@ Result<Value> read_value(ByteReader& reader, int depth) {
             V18_TRY(s, BinaryV18::read_string(reader));
             return make_value<8>(std::move(s));
         }
-        case c_null:
-            return Value{};
         case c_int: {
             V18_TRY(u, BinaryV18::read_varuint32(reader));
             return make_value<4>(static_cast<int>(unzigzag32(u)));
@@ -945,6 +989,87 @@ Result<Value> read_value(ByteReader& reader, int depth) {
             V18_TRY(u, BinaryV18::read_varuint64(reader));
             return make_value<5>(static_cast<long long>(unzigzag64(u)));
         }
+        case c_hashtable: {
+            V18_TRY(table, read_hashtable_body(reader, depth));
+            return make_value<21>(std::move(table));
+        }
+        case c_object_array: {
+            V18_TRY(a, read_value_elements(reader, depth));
+            return make_value<17>(std::move(a));
+        }
+        case c_bool_array: {
+            V18_TRY(a, read_bool_array(reader));
+            return make_value<10>(std::move(a));
+        }
+        case c_byte_array: {
+            V18_TRY(a, read_byte_array(reader));
+            return make_value<9>(std::move(a));
+        }
+        case c_short_array: {
+            V18_TRY(a, (read_fixed_array<short, uint16_t>(reader)));
+            return make_value<11>(std::move(a));
+        }
+        case c_float_array: {
+            V18_TRY(a, (read_fixed_array<float, uint32_t>(reader)));
+            return make_value<14>(std::move(a));
+        }
+        case c_double_array: {
+            V18_TRY(a, (read_fixed_array<double, uint64_t>(reader)));
+            return make_value<15>(std::move(a));
+        }
+        case c_string_array: {
+            V18_TRY(a, read_string_array(reader));
+            return make_value<16>(std::move(a));
+        }
+        case c_int_array: {
+            V18_TRY(a, read_int_array(reader));
+            return make_value<12>(std::move(a));
+        }
+        case c_long_array: {
+            V18_TRY(a, read_long_array(reader));
+            return make_value<13>(std::move(a));
+        }
+        case c_hashtable_array: {
+            V18_TRY(a, read_hashtable_array_body(reader, depth));
+            return make_value<28>(std::move(a));
+        }
+        default:
+            // Descriptors are checked when parsed, so only the codes listed here reach this.
+            return make_error(6, "invalid dictionary value type descriptor");
+    }
+}
+
+Result<Value> read_value(ByteReader& reader, int depth) {
+    if (depth > BinaryV18::max_depth)
+        return decode_depth_error();
+    V18_TRY(code, reader.read_u8());
+    if (code >= c_custom_inline_first && code <= c_custom_inline_last) {
+        V18_TRY(custom, read_custom_payload(reader, static_cast<uint8_t>(code - c_custom_inline_first)));
+        return make_value<22>(std::move(custom));
+    }
+    switch (code) {
+        case c_bool:
+        case c_byte:
+        case c_short:
+        case c_float:
+        case c_double:
+        case c_string:
+        case c_int:
+        case c_long:
+        case c_hashtable:
+        case c_object_array:
+        case c_bool_array:
+        case c_byte_array:
+        case c_short_array:
+        case c_float_array:
+        case c_double_array:
+        case c_string_array:
+        case c_int_array:
+        case c_long_array:
+        case c_hashtable_array:
+            return read_shared_form(reader, code, depth);
+        case c_null:
+            return Value{};
         case c_int_u8:
         case c_int_neg_u8:
         case c_int_u16:
@@ -962,14 +1087,6 @@ Result<Value> read_value(ByteReader& reader, int depth) {
         case c_dictionary: {
             V18_TRY(header, BinaryV18::parse_dictionary_header(reader, true, depth));
             return read_dictionary_body(reader, header.key, header.value, header.header, depth);
-        }
-        case c_hashtable: {
-            V18_TRY(table, read_hashtable_body(reader, depth));
-            return make_value<21>(std::move(table));
-        }
-        case c_object_array: {
-            V18_TRY(a, read_value_elements(reader, depth));
-            return make_value<17>(std::move(a));
         }
         case c_operation_request: {
             V18_TRY(opcode, reader.read_u8());
@@ -1013,154 +1130,29 @@ Result<Value> read_value(ByteReader& reader, int depth) {
             V18_TRY(a, read_value_elements(reader, depth));
             return make_value<18>(JaggedArray{std::move(a)});
         }
-        case c_bool_array: {
-            V18_TRY(a, read_bool_array(reader));
-            return make_value<10>(std::move(a));
-        }
-        case c_byte_array: {
-            V18_TRY(a, read_byte_array(reader));
-            return make_value<9>(std::move(a));
-        }
-        case c_short_array: {
-            V18_TRY(a, (read_fixed_array<short, uint16_t>(reader)));
-            return make_value<11>(std::move(a));
-        }
-        case c_float_array: {
-            V18_TRY(a, (read_fixed_array<float, uint32_t>(reader)));
-            return make_value<14>(std::move(a));
-        }
-        case c_double_array: {
-            V18_TRY(a, (read_fixed_array<double, uint64_t>(reader)));
-            return make_value<15>(std::move(a));
-        }
-        case c_string_array: {
-            V18_TRY(a, read_string_array(reader));
-            return make_value<16>(std::move(a));
-        }
-        case c_int_array: {
-            V18_TRY(a, read_int_array(reader));
-            return make_value<12>(std::move(a));
-        }
-        case c_long_array: {
-            V18_TRY(a, read_long_array(reader));
-            return make_value<13>(std::move(a));
-        }
         case c_custom_array:
             return read_custom_array(reader);
         case c_dictionary_array:
             return read_dictionary_array(reader, depth);
-        case c_hashtable_array: {
-            V18_TRY(a, read_hashtable_array_body(reader, depth));
-            return make_value<28>(std::move(a));
-        }
         default:
             return make_error(4, "unsupported BinaryV18 type code");
     }
 }
 
-Result<Value> read_primitive_payload(ByteReader& reader, const TypeDesc& desc, int depth) {
-    switch (desc.code) {
-        case c_bool: {
-            V18_TRY(b, reader.read_u8());
-            return make_value<1>(b != 0);
-        }
-        case c_byte: {
-            V18_TRY(b, reader.read_u8());
-            return make_value<2>(b);
-        }
-        case c_short: {
-            V18_TRY(s, read_i16(reader));
-            return make_value<3>(static_cast<short>(s));
-        }
-        case c_float: {
-            V18_TRY(bits, read_le<uint32_t>(reader));
-            return make_value<6>(std::bit_cast<float>(bits));
-        }
-        case c_double: {
-            V18_TRY(bits, read_le<uint64_t>(reader));
-            return make_value<7>(std::bit_cast<double>(bits));
-        }
-        case c_string: {
-            V18_TRY(s, BinaryV18::read_string(reader));
-            return make_value<8>(std::move(s));
-        }
-        case c_int: {
-            V18_TRY(u, BinaryV18::read_varuint32(reader));
-            return make_value<4>(static_cast<int>(unzigzag32(u)));
-        }
-        case c_long: {
-            V18_TRY(u, BinaryV18::read_varuint64(reader));
-            return make_value<5>(static_cast<long long>(unzigzag64(u)));
-        }
-        case c_hashtable: {
-            V18_TRY(table, read_hashtable_body(reader, depth + 1));
-            return make_value<21>(std::move(table));
-        }
-        default:
-            return make_error(6, "invalid dictionary value type descriptor");
-    }
-}
-
-Result<Value> read_array_payload(ByteReader& reader, const TypeDesc& desc, int depth) {
-    if (desc.rank >= 2) {
-        V18_TRY(a, read_value_elements(reader, depth + 1));
-        return make_value<18>(JaggedArray{std::move(a)});
-    }
-    switch (desc.code) {
-        case c_object_array: {
-            V18_TRY(a, read_value_elements(reader, depth + 1));
-            return make_value<17>(std::move(a));
-        }
-        case c_bool_array: {
-            V18_TRY(a, read_bool_array(reader));
-            return make_value<10>(std::move(a));
-        }
-        case c_byte_array: {
-            V18_TRY(a, read_byte_array(reader));
-            return make_value<9>(std::move(a));
-        }
-        case c_short_array: {
-            V18_TRY(a, (read_fixed_array<short, uint16_t>(reader)));
-            return make_value<11>(std::move(a));
-        }
-        case c_float_array: {
-            V18_TRY(a, (read_fixed_array<float, uint32_t>(reader)));
-            return make_value<14>(std::move(a));
-        }
-        case c_double_array: {
-            V18_TRY(a, (read_fixed_array<double, uint64_t>(reader)));
-            return make_value<15>(std::move(a));
-        }
-        case c_string_array: {
-            V18_TRY(a, read_string_array(reader));
-            return make_value<16>(std::move(a));
-        }
-        case c_int_array: {
-            V18_TRY(a, read_int_array(reader));
-            return make_value<12>(std::move(a));
-        }
-        case c_long_array: {
-            V18_TRY(a, read_long_array(reader));
-            return make_value<13>(std::move(a));
-        }
-        case c_hashtable_array: {
-            V18_TRY(a, read_hashtable_array_body(reader, depth + 1));
-            return make_value<28>(std::move(a));
-        }
-        default:
-            return make_error(6, "invalid dictionary array type descriptor");
-    }
-}
-
 Result<Value> read_payload(ByteReader& reader, const TypeDesc& desc, int depth) {
-    if (depth > BinaryV18::max_depth) return decode_depth_error();
+    if (depth > BinaryV18::max_depth)
+        return decode_depth_error();
     switch (desc.kind) {
         case TypeDesc::object:
             return read_value(reader, depth + 1);
         case TypeDesc::primitive:
-            return read_primitive_payload(reader, desc, depth);
+            return read_shared_form(reader, desc.code, depth + 1);
         case TypeDesc::array:
-            return read_array_payload(reader, desc, depth);
+            if (desc.rank >= 2) {
+                V18_TRY(a, read_value_elements(reader, depth + 1));
+                return make_value<18>(JaggedArray{std::move(a)});
+            }
+            return read_shared_form(reader, desc.code, depth + 1);
         case TypeDesc::dictionary:
             return read_dictionary_body(reader, *desc.key, *desc.value, desc.header, depth + 1);
         default:
@@ -1180,9 +1172,10 @@ bool is_primitive_code(unsigned char b) {
 }
 
 Result<TypeDesc> key_desc(unsigned char b, bool strict) {
-    const bool accepted = b == 0 || (b >= c_byte && b <= c_string) || b == c_int || b == c_long ||
-                          (!strict && b == c_bool);
-    if (!accepted) return make_error(6, "invalid dictionary key type descriptor");
+    const bool accepted =
+        b == 0 || (b >= c_byte && b <= c_string) || b == c_int || b == c_long || (!strict && b == c_bool);
+    if (!accepted)
+        return make_error(6, "invalid dictionary key type descriptor");
     TypeDesc desc;
     if (b != 0) {
         desc.kind = TypeDesc::primitive;
@@ -1203,7 +1196,8 @@ Result<TypeDesc> parse_type_desc(ByteReader& reader, Bytes& collected, bool stri
     V18_TRY(b, reader.read_u8());
     collected.push_back(b);
     TypeDesc desc;
-    if (b == 0) return desc;
+    if (b == 0)
+        return desc;
     if (is_primitive_code(b)) {
         desc.kind = TypeDesc::primitive;
         desc.code = b;
@@ -1219,14 +1213,16 @@ Result<TypeDesc> parse_type_desc(ByteReader& reader, Bytes& collected, bool stri
         // Each further rank is one more level of nesting; counting it keeps headers short.
         uint32_t rank = 2;
         for (;;) {
-            if (depth + static_cast<int>(rank) - 1 > BinaryV18::max_depth) return descriptor_depth_error(strict);
+            if (depth + static_cast<int>(rank) - 1 > BinaryV18::max_depth)
+                return descriptor_depth_error(strict);
             V18_TRY(next, reader.read_u8());
             collected.push_back(next);
             if (next == c_jagged) {
                 ++rank;
                 continue;
             }
-            if (!is_array_code(next)) return make_error(6, "invalid dictionary array type descriptor");
+            if (!is_array_code(next))
+                return make_error(6, "invalid dictionary array type descriptor");
             desc.kind = TypeDesc::array;
             desc.code = next;
             desc.rank = rank;
@@ -1234,7 +1230,8 @@ Result<TypeDesc> parse_type_desc(ByteReader& reader, Bytes& collected, bool stri
         }
     }
     if (b == c_dictionary) {
-        if (depth + 1 > BinaryV18::max_depth) return descriptor_depth_error(strict);
+        if (depth + 1 > BinaryV18::max_depth)
+            return descriptor_depth_error(strict);
         const size_t start = collected.size();
         V18_TRY(nested_key_byte, reader.read_u8());
         collected.push_back(nested_key_byte);
@@ -1266,11 +1263,14 @@ Result<uint32_t> BinaryV18::read_varuint32(ByteReader& reader) {
     for (int i = 0; i < 5; ++i) {
         V18_TRY(b, reader.read_u8());
         if (i == 4) {
-            if (b & 0x80) return make_error(6, "varuint32 too long");
-            if (b > 15) return make_error(6, "varuint32 overflow");
+            if (b & 0x80)
+                return make_error(6, "varuint32 too long");
+            if (b > 15)
+                return make_error(6, "varuint32 overflow");
         }
         v |= static_cast<uint32_t>(b & 0x7F) << (7 * i);
-        if (!(b & 0x80)) break;
+        if (!(b & 0x80))
+            break;
     }
     return v;
 }
@@ -1280,18 +1280,22 @@ Result<uint64_t> BinaryV18::read_varuint64(ByteReader& reader) {
     for (int i = 0; i < 10; ++i) {
         V18_TRY(b, reader.read_u8());
         if (i == 9) {
-            if (b & 0x80) return make_error(6, "varuint64 too long");
-            if (b > 1) return make_error(6, "varuint64 overflow");
+            if (b & 0x80)
+                return make_error(6, "varuint64 too long");
+            if (b > 1)
+                return make_error(6, "varuint64 overflow");
         }
         v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-        if (!(b & 0x80)) break;
+        if (!(b & 0x80))
+            break;
     }
     return v;
 }
 
 Result<std::string> BinaryV18::read_string(ByteReader& reader) {
     V18_TRY(length, read_varuint32(reader));
-    if (length > max_string_bytes) return make_error(6, "string UTF-8 length exceeds 32767");
+    if (length > max_string_bytes)
+        return make_error(6, "string UTF-8 length exceeds 32767");
     V18_TRY(span, reader.read_span(length));
     return std::string(reinterpret_cast<const char*>(span.data()), span.size());
 }
@@ -1302,12 +1306,14 @@ Result<std::optional<std::string>> BinaryV18::read_string_or_null(ByteReader& re
         V18_TRY(s, read_string(reader));
         return std::optional<std::string>(std::move(s));
     }
-    if (type == c_null) return std::optional<std::string>();
+    if (type == c_null)
+        return std::optional<std::string>();
     return make_error(6, "expected typed string-or-null");
 }
 
 Result<void> BinaryV18::write_parameters(Bytes& out, const Dictionary& parameters, int depth) {
-    if (parameters.size() > 255) return make_error(6, "parameter count exceeds 255");
+    if (parameters.size() > 255)
+        return make_error(6, "parameter count exceeds 255");
     out.push_back(static_cast<unsigned char>(parameters.size()));
     for (const auto& [key, value] : parameters) {
         out.push_back(key);
@@ -1328,7 +1334,8 @@ Result<Dictionary> BinaryV18::read_parameters(ByteReader& reader, int depth) {
     return parameters;
 }
 
-Result<BinaryV18::DictionaryHeader> BinaryV18::parse_dictionary_header(ByteReader& reader, bool strict, int depth) {
+Result<BinaryV18::DictionaryHeader> BinaryV18::parse_dictionary_header(ByteReader& reader, bool strict,
+                                                                       int depth) {
     DictionaryHeader header;
     V18_TRY(key_byte, reader.read_u8());
     header.header.push_back(key_byte);
@@ -1343,7 +1350,8 @@ Result<BinaryV18::DictionaryHeader> BinaryV18::check_dictionary_header(std::span
                                                                        int depth) {
     ByteReader reader(bytes);
     V18_TRY(header, parse_dictionary_header(reader, false, depth));
-    if (remaining(reader) != 0) return make_error(6, "dictionary header has trailing bytes");
+    if (remaining(reader) != 0)
+        return make_error(6, "dictionary header has trailing bytes");
     return header;
 }
 
@@ -1363,7 +1371,8 @@ void write_init_body(Bytes& out, const InitMessage& init) {
     out.push_back(init.protocol_major);
     out.push_back(init.protocol_minor);
     out.push_back(static_cast<unsigned char>(init.init_b2 << 1));
-    out.push_back(static_cast<unsigned char>((init.init_flag ? 0x80 : 0) | ((init.client_version_major & 0x07) << 4) |
+    out.push_back(static_cast<unsigned char>((init.init_flag ? 0x80 : 0) |
+                                             ((init.client_version_major & 0x07) << 4) |
                                              (init.client_version_minor & 0x0F)));
     out.push_back(init.client_version_revision);
     out.push_back(init.client_version_build);
@@ -1485,10 +1494,12 @@ Result<Message> read_body(uint8_t kind, std::span<const unsigned char> body) {
     Message message;
     switch (kind) {
         case 0:
-            if (body.size() != init_body_bytes) return make_error(6, "init payload must be 39 bytes");
+            if (body.size() != init_body_bytes)
+                return make_error(6, "init payload must be 39 bytes");
             return Message(read_init_body(body));
         case 1:
-            if (!body.empty()) V18_CHECK(reader.read_u8());
+            if (!body.empty())
+                V18_CHECK(reader.read_u8());
             message = Message(InitResponseMessage{});
             break;
         case 2: {
@@ -1539,7 +1550,8 @@ Result<Message> read_body(uint8_t kind, std::span<const unsigned char> body) {
         default:
             return Message(RawMessage{std::vector<unsigned char>(body.begin(), body.end())});
     }
-    if (remaining(reader) != 0) return make_error(6, trailing_texts[kind]);
+    if (remaining(reader) != 0)
+        return make_error(6, trailing_texts[kind]);
     return message;
 }
 
@@ -1548,15 +1560,24 @@ Result<Message> read_body(uint8_t kind, std::span<const unsigned char> body) {
 Result<Bytes> BinaryV18::serialize_message(const Message& message) const {
     const auto kind = static_cast<uint8_t>(message.index());
     const auto kind_byte = static_cast<unsigned char>(kind | (message.encrypted ? 0x80 : 0));
-    if (!message.encrypted) {
-        // A clear body is the payload itself: build it in place behind the header.
-        Bytes frame{magic_byte, kind_byte};
-        V18_CHECK(write_body(frame, message));
-        return frame;
+    // The body is built in a buffer kept across calls, so the frame handed out is allocated once
+    // at its final size; a buffer grown by one very large message is let go afterwards.
+    thread_local Bytes scratch;
+    struct Release {
+        ~Release() {
+            if (scratch.capacity() > max_kept_scratch_bytes)
+                Bytes().swap(scratch);
+        }
+    } release;
+    scratch.clear();
+    V18_CHECK(write_body(scratch, message));
+    std::span<const unsigned char> payload = scratch;
+    Bytes ciphertext;
+    if (message.encrypted) {
+        V18_TRY(encrypted, encrypt_payload(kind, true, scratch));
+        ciphertext = std::move(encrypted);
+        payload = ciphertext;
     }
-    Bytes body;
-    V18_CHECK(write_body(body, message));
-    V18_TRY(payload, encrypt_payload(kind, true, body));
     Bytes frame;
     frame.reserve(payload.size() + 2);
     frame.push_back(magic_byte);
@@ -1566,18 +1587,23 @@ Result<Bytes> BinaryV18::serialize_message(const Message& message) const {
 }
 
 Result<Message> BinaryV18::deserialize_message(std::span<const unsigned char> frame) const {
-    if (frame.size() < 2) return make_error(1, "BinaryV18 packet too short");
-    if (frame[0] != magic_byte) return make_error(2, "BinaryV18 bad magic");
+    if (frame.size() < 2)
+        return make_error(1, "BinaryV18 packet too short");
+    if (frame[0] != magic_byte)
+        return make_error(2, "BinaryV18 bad magic");
     const auto kind = static_cast<uint8_t>(frame[1] & 0x7F);
-    if (kind >= 10) return make_error(3, "unsupported BinaryV18 kind");
+    if (kind >= 10)
+        return make_error(3, "unsupported BinaryV18 kind");
     const bool encrypted = (frame[1] & 0x80) != 0;
     const auto payload = frame.subspan(2);
     Result<Message> message = [&]() -> Result<Message> {
-        if (!encrypted) return read_body(kind, payload);  // a clear payload is the body as it stands
+        if (!encrypted)
+            return read_body(kind, payload);  // a clear payload is the body as it stands
         V18_TRY(body, decrypt_payload(kind, true, payload));
         return read_body(kind, body);
     }();
-    if (message) message->encrypted = encrypted;
+    if (message)
+        message->encrypted = encrypted;
     return message;
 }
 

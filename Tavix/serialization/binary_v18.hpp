@@ -19,7 +19,7 @@
 namespace tavix::ser {
 
 class BinaryV18 : public IProtocol {
-public:
+  public:
     using Bytes = std::vector<unsigned char>;
 
     // Deepest nesting of full typed values, payload levels and dictionary descriptors.

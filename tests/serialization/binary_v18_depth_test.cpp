@@ -44,7 +44,8 @@ TEST(V18Depth, ArrayElementsAreOneLevelDeeper) {
 
 Value nested_arrays(int levels) {
     Value v(std::vector<Value>{});
-    for (int i = 1; i < levels; ++i) v = Value(std::vector<Value>{v});
+    for (int i = 1; i < levels; ++i)
+        v = Value(std::vector<Value>{v});
     return v;
 }
 
@@ -58,7 +59,8 @@ TEST(V18Depth, NestedObjectArrays) {
     EXPECT_EQ(refused.error(), encode_depth);
 
     std::string hex;
-    for (int i = 0; i < 33; ++i) hex += "17 01 ";
+    for (int i = 0; i < 33; ++i)
+        hex += "17 01 ";
     hex += "17 00";
     Decoded too_deep = decode_value(from_hex(hex));
     ASSERT_FALSE(too_deep.value);
@@ -128,7 +130,8 @@ TEST(V18Depth, ArrayRankIsBounded) {
     EXPECT_EQ(got.value.error(), decode_depth);
 
     std::string header = "00";
-    for (int i = 0; i < 31; ++i) header += " 40";
+    for (int i = 0; i < 31; ++i)
+        header += " 40";
     header += " 43";
     Decoded ok = decode_value(from_hex("14 " + header + " 00"));
     ASSERT_TRUE(ok.value) << ok.value.error().message;

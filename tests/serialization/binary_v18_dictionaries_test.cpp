@@ -13,20 +13,6 @@ namespace {
 
 using ser::GenericDictionary;
 
-Value generic(const char* header_hex, std::vector<std::pair<Value, Value>> pairs) {
-    return Value(GenericDictionary{from_hex(header_hex), std::move(pairs)});
-}
-
-struct Golden {
-    const char* name;
-    Value value;
-    const char* hex;
-};
-
-// Parameter names are enough in test output; the Values themselves print as raw bytes.
-void PrintTo(const Golden& c, std::ostream* os) { *os << c.name; }
-
-
 std::vector<Golden> round_trip_vectors() {
     auto two_ints = hashtable_v({{Value(2), Value(0)}, {Value(1), Value(0)}});
     return {
@@ -52,13 +38,16 @@ std::vector<Golden> round_trip_vectors() {
          "14 03 47 01 01 01 01 61"},
         {"generic_object_array_values", generic("03 17", {{byte_v(1), Value(std::vector<Value>{Value(1)})}}),
          "14 03 17 01 01 01 0B 01"},
-        {"generic_jagged_values", generic("03 40 43", {{byte_v(1), Value(ser::JaggedArray{{Value(Bytes{7})}})}}),
+        {"generic_jagged_values",
+         generic("03 40 43", {{byte_v(1), Value(ser::JaggedArray{{Value(Bytes{7})}})}}),
          "14 03 40 43 01 01 01 43 01 07"},
-        {"generic_hashtable_values", generic("07 15", {{str_v("h"), hashtable_v({{byte_v(1), Value(true)}})}}),
+        {"generic_hashtable_values",
+         generic("07 15", {{str_v("h"), hashtable_v({{byte_v(1), Value(true)}})}}),
          "14 07 15 01 01 68 01 03 01 1C"},
         {"generic_nested_dictionary", generic("07 14 03 00", {{str_v("d"), Value(dict({{1, Value(0)}}))}}),
          "14 07 14 03 00 01 01 64 01 01 1E"},
-        {"generic_nested_generic", generic("03 14 07 09", {{byte_v(1), generic("07 09", {{str_v("a"), Value(1)}})}}),
+        {"generic_nested_generic",
+         generic("03 14 07 09", {{byte_v(1), generic("07 09", {{str_v("a"), Value(1)}})}}),
          "14 03 14 07 09 01 01 01 01 61 02"},
         {"hashtable_empty", hashtable_v({}), "15 00"},
         {"hashtable_int_keys_in_byte_order", two_ints, "15 02 0B 01 1E 0B 02 1E"},
@@ -81,16 +70,7 @@ class V18DictionaryRoundTrip : public ::testing::TestWithParam<Golden> {};
 // Guards against a wrong header, payload forms that carry a type code where the descriptor fixes
 // the type, hashtable keys in iteration order, and a wrong byte count consumed.
 TEST_P(V18DictionaryRoundTrip, EncodesToGoldenAndDecodesBack) {
-    const Golden& g = GetParam();
-    const Bytes expected = from_hex(g.hex);
-    auto encoded = encode_value(g.value);
-    ASSERT_TRUE(encoded) << encoded.error().message;
-    EXPECT_EQ(to_hex(*encoded), to_hex(expected));
-
-    Decoded decoded = decode_value(expected);
-    ASSERT_TRUE(decoded.value) << decoded.value.error().message;
-    EXPECT_TRUE(*decoded.value == g.value);
-    EXPECT_EQ(decoded.consumed, expected.size());
+    expect_round_trip(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dictionaries, V18DictionaryRoundTrip, ::testing::ValuesIn(round_trip_vectors()),
@@ -105,21 +85,17 @@ std::vector<Golden> decode_only_vectors() {
         {"hashtable_null_key_dropped", hashtable_v({}), "15 01 08 1E"},
         {"hashtable_repeated_key", hashtable_v({{Value(1), Value(2)}}), "15 02 0B 01 0B 01 0B 01 0B 02"},
         {"generic_dictionary_array_empty", Value(std::vector<GenericDictionary>{}), "54 07 00 00"},
-        {"generic_bool_key_payload_nonzero", generic("07 02", {{str_v(""), Value(true)}}), "14 07 02 01 00 07"},
-        {"nested_dictionary_header_reads_dictionary", generic("00 14 03 00", {{Value(), Value(Dictionary{})}}),
-         "14 00 14 03 00 01 08 00"},
+        {"generic_bool_key_payload_nonzero", generic("07 02", {{str_v(""), Value(true)}}),
+         "14 07 02 01 00 07"},
+        {"nested_dictionary_header_reads_dictionary",
+         generic("00 14 03 00", {{Value(), Value(Dictionary{})}}), "14 00 14 03 00 01 08 00"},
     };
 }
 
 class V18DictionaryDecodeOnly : public ::testing::TestWithParam<Golden> {};
 
 TEST_P(V18DictionaryDecodeOnly, DecodesToValue) {
-    const Golden& g = GetParam();
-    const Bytes input = from_hex(g.hex);
-    Decoded decoded = decode_value(input);
-    ASSERT_TRUE(decoded.value) << decoded.value.error().message;
-    EXPECT_TRUE(*decoded.value == g.value);
-    EXPECT_EQ(decoded.consumed, input.size());
+    expect_decodes_to(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dictionaries, V18DictionaryDecodeOnly, ::testing::ValuesIn(decode_only_vectors()),
@@ -130,8 +106,10 @@ TEST(V18Hashtable, BytesIndependentOfIterationOrder) {
     auto a = std::make_shared<Hashtable>();
     auto b = std::make_shared<Hashtable>();
     b->rehash(97);
-    for (int i = 0; i < 40; ++i) (*a)[Value(i)] = Value(i * 3);
-    for (int i = 39; i >= 0; --i) (*b)[Value(i)] = Value(i * 3);
+    for (int i = 0; i < 40; ++i)
+        (*a)[Value(i)] = Value(i * 3);
+    for (int i = 39; i >= 0; --i)
+        (*b)[Value(i)] = Value(i * 3);
     auto ea = encode_value(Value(a));
     auto eb = encode_value(Value(b));
     ASSERT_TRUE(ea);

@@ -28,7 +28,8 @@ const char* const span_truncated = "read_span truncated";
 // Frames: header checks, body lengths and trailing bytes of each kind.
 TEST(V18DecodeErrors, Frames) {
     std::string init38 = "F3 00";
-    for (int i = 0; i < 38; ++i) init38 += " 00";
+    for (int i = 0; i < 38; ++i)
+        init38 += " 00";
     const std::string init40 = init38 + " 00 00";
     const BadInput cases[] = {
         {"", 1, "BinaryV18 packet too short"},
@@ -187,15 +188,14 @@ struct BadValue {
 };
 
 // Parameter names are enough in test output; the Values themselves print as raw bytes.
-void PrintTo(const BadValue& c, std::ostream* os) { *os << c.name; }
-
-
-Value generic(const char* header_hex, std::vector<std::pair<Value, Value>> pairs) {
-    return Value(GenericDictionary{from_hex(header_hex), std::move(pairs)});
+void PrintTo(const BadValue& c, std::ostream* os) {
+    *os << c.name;
 }
 
 // A single pair (key, value) under a one-key header whose value descriptor is `value_desc`.
-Value typed_pair(const std::string& value_desc, Value v) { return generic(("03 " + value_desc).c_str(), {{byte_v(1), v}}); }
+Value typed_pair(const std::string& value_desc, Value v) {
+    return generic(("03 " + value_desc).c_str(), {{byte_v(1), v}});
+}
 
 std::vector<BadValue> bad_values() {
     const std::string long_text(32768, 'x');
@@ -206,15 +206,16 @@ std::vector<BadValue> bad_values() {
         {"debug_text_too_long", Value(ser::OperationResponseMessage{1, 0, long_text, {}}), 6,
          "string UTF-8 length exceeds 32767"},
         {"null_hashtable", Value(std::shared_ptr<Hashtable>()), 6, "null hashtable pointer"},
-        {"null_hashtable_in_array", Value(std::vector<std::shared_ptr<Hashtable>>{std::make_shared<Hashtable>(), nullptr}),
-         6, "null hashtable pointer"},
+        {"null_hashtable_in_array",
+         Value(std::vector<std::shared_ptr<Hashtable>>{std::make_shared<Hashtable>(), nullptr}), 6,
+         "null hashtable pointer"},
         {"generic_missing_header", generic("", {}), 6, "generic dictionary missing header"},
         {"generic_header_trailing", generic("03 00 05", {}), 6, "dictionary header has trailing bytes"},
         {"generic_header_truncated", generic("03", {}), 5, u8_truncated},
         {"generic_header_bad_key", generic("08 00", {}), 6, "invalid dictionary key type descriptor"},
         {"generic_header_bad_value", generic("03 01", {}), 6, "invalid dictionary value type descriptor"},
-        {"nested_generic_header_mismatch",
-         generic("03 14 07 09", {{byte_v(1), generic("07 00", {})}}), 6, "generic dictionary header mismatch"},
+        {"nested_generic_header_mismatch", generic("03 14 07 09", {{byte_v(1), generic("07 00", {})}}), 6,
+         "generic dictionary header mismatch"},
         {"dictionary_under_other_header", generic("03 14 07 00", {{byte_v(1), Value(Dictionary{})}}), 6,
          "convenience Dictionary only supports Dictionary<byte,object>"},
         {"empty_generic_array", Value(std::vector<GenericDictionary>{}), 6,
@@ -241,8 +242,10 @@ std::vector<BadValue> bad_values() {
         {"int_mismatch", typed_pair("09", long_v(1)), 6, "expected int payload"},
         {"long_mismatch", typed_pair("0A", Value(1)), 6, "expected long payload"},
         {"hashtable_mismatch", typed_pair("15", Value()), 6, "expected hashtable payload"},
-        {"hashtable_null_payload", typed_pair("15", Value(std::shared_ptr<Hashtable>())), 6, "null hashtable pointer"},
-        {"object_array_mismatch", typed_pair("17", Value(ser::JaggedArray{})), 6, "expected object[] payload"},
+        {"hashtable_null_payload", typed_pair("15", Value(std::shared_ptr<Hashtable>())), 6,
+         "null hashtable pointer"},
+        {"object_array_mismatch", typed_pair("17", Value(ser::JaggedArray{})), 6,
+         "expected object[] payload"},
         {"bool_array_mismatch", typed_pair("42", Value()), 6, "expected bool[] payload"},
         {"byte_array_mismatch", typed_pair("43", Value()), 6, "expected byte[] payload"},
         {"short_array_mismatch", typed_pair("44", Value()), 6, "expected short[] payload"},
@@ -252,7 +255,8 @@ std::vector<BadValue> bad_values() {
         {"int_array_mismatch", typed_pair("49", Value()), 6, "expected int[] payload"},
         {"long_array_mismatch", typed_pair("4A", Value()), 6, "expected long[] payload"},
         {"hashtable_array_mismatch", typed_pair("55", Value()), 6, "expected Hashtable[] payload"},
-        {"jagged_mismatch", typed_pair("40 43", Value(std::vector<Value>{})), 6, "expected jagged array payload"},
+        {"jagged_mismatch", typed_pair("40 43", Value(std::vector<Value>{})), 6,
+         "expected jagged array payload"},
         {"dictionary_mismatch", typed_pair("14 03 00", Value()), 6, "expected dictionary payload"},
     };
 }

@@ -26,7 +26,8 @@ ser::Result<Message> decode_message(const Bytes& frame) {
 
 std::string zeros(size_t n) {
     std::string s;
-    for (size_t i = 0; i < n; ++i) s += " 00";
+    for (size_t i = 0; i < n; ++i)
+        s += " 00";
     return s;
 }
 
@@ -37,8 +38,9 @@ struct GoldenFrame {
 };
 
 // Parameter names are enough in test output; the Values themselves print as raw bytes.
-void PrintTo(const GoldenFrame& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const GoldenFrame& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<GoldenFrame> frame_vectors() {
     ser::InitMessage init;
@@ -50,13 +52,15 @@ std::vector<GoldenFrame> frame_vectors() {
         {"init", Message(init), "F3 00 01 08 1E 41 06 08 00 61 62 63" + zeros(29)},
         {"init_response", Message(ser::InitResponseMessage{}), "F3 01 00"},
         {"operation_request_empty", Message(ser::OperationRequestMessage{253, {}}), "F3 02 FD 00"},
-        {"operation_request", Message(ser::OperationRequestMessage{10, dict({{7, str_v("x")}, {1, Value(5)}})}),
+        {"operation_request",
+         Message(ser::OperationRequestMessage{10, dict({{7, str_v("x")}, {1, Value(5)}})}),
          "F3 02 0A 02 01 0B 05 07 07 01 78"},
         {"operation_response", Message(response), "F3 03 02 FE FF 07 01 78 00"},
         {"event", Message(ser::EventMessage{5, dict({{2, Value(true)}})}), "F3 04 05 01 02 1C"},
         {"disconnect_empty_text", Message(disconnect_empty), "F3 05 01 00 07 00 00"},
         {"disconnect_no_text", Message(disconnect_absent), "F3 05 01 00 08 01 03 1C"},
-        {"internal_request", Message(ser::InternalOperationRequestMessage{0, dict({{1, Value(Bytes{1, 2})}})}),
+        {"internal_request",
+         Message(ser::InternalOperationRequestMessage{0, dict({{1, Value(Bytes{1, 2})}})}),
          "F3 06 00 01 01 43 02 01 02"},
         {"internal_response", Message(ser::InternalOperationResponseMessage{0, 0, std::nullopt, {}}),
          "F3 07 00 00 00 08 00"},
@@ -124,7 +128,8 @@ TEST(V18Messages, InitPackedFieldsTruncate) {
 // An app id field without a terminating zero is taken whole; byte 6 is ignored when read.
 TEST(V18Messages, InitAppIdWithoutZero) {
     std::string hex = "F3 00 01 06 00 00 00 00 5A";
-    for (int i = 0; i < 32; ++i) hex += " 41";
+    for (int i = 0; i < 32; ++i)
+        hex += " 41";
     auto decoded = decode_message(from_hex(hex));
     ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(decoded->get<0>().app_id, std::string(32, 'A'));
@@ -165,7 +170,8 @@ TEST(V18Messages, RepeatedParameterKeyLastWins) {
 
 TEST(V18Messages, ParameterCountLimit) {
     Dictionary params;
-    for (int k = 0; k < 255; ++k) params[static_cast<unsigned char>(k)] = Value();
+    for (int k = 0; k < 255; ++k)
+        params[static_cast<unsigned char>(k)] = Value();
     auto ok = encode_message(Message(ser::EventMessage{1, params}));
     ASSERT_TRUE(ok);
     EXPECT_EQ((*ok)[3], 0xFF);
@@ -182,7 +188,8 @@ TEST(V18Messages, ParameterCountLimit) {
 // A failing parameter deep inside a message fails the whole frame, with the value's own error.
 TEST(V18Messages, ValueErrorsPassThrough) {
     Value null_table{std::shared_ptr<Hashtable>()};
-    auto refused = encode_message(Message(ser::OperationRequestMessage{1, dict({{1, Value(1)}, {2, null_table}})}));
+    auto refused =
+        encode_message(Message(ser::OperationRequestMessage{1, dict({{1, Value(1)}, {2, null_table}})}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), (ser::Error{6, "null hashtable pointer"}));
 }

@@ -18,16 +18,6 @@ using ser::OperationRequestMessage;
 using ser::OperationResponseMessage;
 using ser::RawCustomValue;
 
-struct Golden {
-    const char* name;
-    Value value;
-    const char* hex;
-};
-
-// Parameter names are enough in test output; the Values themselves print as raw bytes.
-void PrintTo(const Golden& c, std::ostream* os) { *os << c.name; }
-
-
 // Values whose encoding is fixed by the shortest-form rules and which read back equal.
 std::vector<Golden> round_trip_vectors() {
     OperationResponseMessage response{2, -1, std::string("x"), {}};
@@ -105,17 +95,7 @@ class V18RoundTrip : public ::testing::TestWithParam<Golden> {};
 // Guards against a wrong type code, a non-shortest integer form, a wrong byte order and a decoder
 // that reads the right value but takes the wrong number of bytes.
 TEST_P(V18RoundTrip, EncodesToGoldenAndDecodesBack) {
-    const Golden& g = GetParam();
-    const Bytes expected = from_hex(g.hex);
-    auto encoded = encode_value(g.value);
-    ASSERT_TRUE(encoded) << encoded.error().message;
-    EXPECT_EQ(to_hex(*encoded), to_hex(expected));
-
-    Decoded decoded = decode_value(expected);
-    ASSERT_TRUE(decoded.value) << decoded.value.error().message;
-    EXPECT_TRUE(*decoded.value == g.value);
-    EXPECT_EQ(decoded.value->index(), g.value.index());
-    EXPECT_EQ(decoded.consumed, expected.size());
+    expect_round_trip(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, V18RoundTrip, ::testing::ValuesIn(round_trip_vectors()),
@@ -147,12 +127,7 @@ std::vector<Golden> decode_only_vectors() {
 class V18DecodeOnly : public ::testing::TestWithParam<Golden> {};
 
 TEST_P(V18DecodeOnly, DecodesToValue) {
-    const Golden& g = GetParam();
-    const Bytes input = from_hex(g.hex);
-    Decoded decoded = decode_value(input);
-    ASSERT_TRUE(decoded.value) << decoded.value.error().message;
-    EXPECT_TRUE(*decoded.value == g.value);
-    EXPECT_EQ(decoded.consumed, input.size());
+    expect_decodes_to(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, V18DecodeOnly, ::testing::ValuesIn(decode_only_vectors()),
@@ -231,10 +206,10 @@ TEST(V18Values, VaruintReaders) {
         SCOPED_TRACE(c.hex);
         const Bytes input = from_hex(c.hex);
         ByteReader reader(input);
-        ser::Result<uint64_t> got = c.wide ? BinaryV18::read_varuint64(reader)
-                                           : BinaryV18::read_varuint32(reader).map([](uint32_t v) {
-                                                 return static_cast<uint64_t>(v);
-                                             });
+        ser::Result<uint64_t> got =
+            c.wide
+                ? BinaryV18::read_varuint64(reader)
+                : BinaryV18::read_varuint32(reader).map([](uint32_t v) { return static_cast<uint64_t>(v); });
         if (c.error == nullptr) {
             ASSERT_TRUE(got) << got.error().message;
             EXPECT_EQ(*got, c.value);
