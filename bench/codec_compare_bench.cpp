@@ -4,8 +4,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "property_table.hpp"
 #include "serialization/binary_v16.hpp"
 #include "serialization/ipc_binary.hpp"
 
@@ -17,34 +19,30 @@ Value byte_value(unsigned char b) {
     return Value(b);
 }
 
-// A room event as a client receives it: a 10-entry property Hashtable and a 64-byte payload.
-Message room_event() {
+// The lobby-listed properties of a room: player count, open and visible flags, size, one custom key.
+std::shared_ptr<Hashtable> listed_properties() {
     auto props = std::make_shared<Hashtable>();
     props->emplace(byte_value(252), byte_value(4));
     props->emplace(byte_value(253), Value(true));
     props->emplace(byte_value(254), Value(true));
     props->emplace(byte_value(255), byte_value(16));
     props->emplace(Value(std::string("map")), Value(std::string("harbour")));
-    props->emplace(Value(std::string("mode")), Value(3));
-    props->emplace(Value(std::string("round")), Value(static_cast<short>(7)));
-    props->emplace(Value(std::string("seed")), Value(1234567890123LL));
-    props->emplace(Value(std::string("speed")), Value(1.5f));
-    props->emplace(Value(std::string("teams")), Value(std::vector<std::string>{"red", "blue"}));
+    return props;
+}
+
+// The room event of the BinaryV18 benchmark, so the three client-facing figures compare: a
+// 10-entry property Hashtable and a 64-byte payload.
+Message room_event() {
     Dictionary params;
-    params[245] = Value(std::vector<unsigned char>(64, 0x5A));
-    params[251] = Value(std::move(props));
-    params[254] = Value(12);
+    params[245] = Value(bench::make_property_table(10));
+    params[251] = Value(std::vector<unsigned char>(64, 0x5A));
+    params[254] = Value(3);
     return Message(EventMessage{200, std::move(params)});
 }
 
 // A room-state update between processes (GameUpdate): identity, address and listed properties.
 Message room_state() {
-    auto props = std::make_shared<Hashtable>();
-    props->emplace(byte_value(252), byte_value(4));
-    props->emplace(byte_value(253), Value(true));
-    props->emplace(byte_value(254), Value(true));
-    props->emplace(byte_value(255), byte_value(16));
-    props->emplace(Value(std::string("map")), Value(std::string("harbour")));
+    auto props = listed_properties();
     Dictionary params;
     params[255] = Value(std::string("room-4f1c2a9e"));
     params[230] = Value(std::string("192.0.2.17:5056"));
@@ -81,38 +79,27 @@ void decode(benchmark::State& state, const Message& message) {
     state.counters["frame_bytes"] = static_cast<double>(frame->size());
 }
 
-void BM_IPCBinary_EncodeRoomState(benchmark::State& state) {
-    encode<IPCBinaryProtocol>(state, room_state());
+void BM_IPCBinary_Encode(benchmark::State& state, Message m) {
+    encode<IPCBinaryProtocol>(state, std::move(m));
 }
-void BM_IPCBinary_DecodeRoomState(benchmark::State& state) {
-    decode<IPCBinaryProtocol>(state, room_state());
+void BM_BinaryV16_Encode(benchmark::State& state, Message m) {
+    encode<BinaryV16>(state, std::move(m));
 }
-void BM_IPCBinary_EncodeRoomEvent(benchmark::State& state) {
-    encode<IPCBinaryProtocol>(state, room_event());
+void BM_IPCBinary_Decode(benchmark::State& state, Message m) {
+    decode<IPCBinaryProtocol>(state, std::move(m));
 }
-void BM_IPCBinary_DecodeRoomEvent(benchmark::State& state) {
-    decode<IPCBinaryProtocol>(state, room_event());
-}
-void BM_BinaryV16_EncodeRoomEvent(benchmark::State& state) {
-    encode<BinaryV16>(state, room_event());
-}
-void BM_BinaryV16_DecodeRoomEvent(benchmark::State& state) {
-    decode<BinaryV16>(state, room_event());
-}
-void BM_BinaryV16_EncodeRoomState(benchmark::State& state) {
-    encode<BinaryV16>(state, room_state());
-}
-void BM_BinaryV16_DecodeRoomState(benchmark::State& state) {
-    decode<BinaryV16>(state, room_state());
+void BM_BinaryV16_Decode(benchmark::State& state, Message m) {
+    decode<BinaryV16>(state, std::move(m));
 }
 
-BENCHMARK(BM_IPCBinary_EncodeRoomState);
-BENCHMARK(BM_BinaryV16_EncodeRoomState);
-BENCHMARK(BM_IPCBinary_DecodeRoomState);
-BENCHMARK(BM_BinaryV16_DecodeRoomState);
-BENCHMARK(BM_IPCBinary_EncodeRoomEvent);
-BENCHMARK(BM_BinaryV16_EncodeRoomEvent);
-BENCHMARK(BM_IPCBinary_DecodeRoomEvent);
-BENCHMARK(BM_BinaryV16_DecodeRoomEvent);
+// Side by side: each message through both codecs.
+BENCHMARK_CAPTURE(BM_IPCBinary_Encode, RoomState, room_state());
+BENCHMARK_CAPTURE(BM_BinaryV16_Encode, RoomState, room_state());
+BENCHMARK_CAPTURE(BM_IPCBinary_Decode, RoomState, room_state());
+BENCHMARK_CAPTURE(BM_BinaryV16_Decode, RoomState, room_state());
+BENCHMARK_CAPTURE(BM_IPCBinary_Encode, RoomEvent, room_event());
+BENCHMARK_CAPTURE(BM_BinaryV16_Encode, RoomEvent, room_event());
+BENCHMARK_CAPTURE(BM_IPCBinary_Decode, RoomEvent, room_event());
+BENCHMARK_CAPTURE(BM_BinaryV16_Decode, RoomEvent, room_event());
 
 }  // namespace

@@ -31,7 +31,7 @@ bool is_dynamic(uint8_t type) {
 
 Result<void> check_u16(size_t count, const char* field) {
     if (count > std::numeric_limits<uint16_t>::max()) {
-        return make_error(6, std::string(field) + " too large for u16");
+        return make_error(error_code::malformed, std::string(field) + " too large for u16");
     }
     return {};
 }
@@ -65,20 +65,14 @@ void put_elements(Bytes& out, const std::vector<T>& values) {
 
 template <class T>
 Result<T> read_number(ByteReader& reader) {
-    auto span = reader.read_span(sizeof(T));
-    if (!span)
-        return tl::unexpected(span.error());
-    return wire::get_be<T>(span->data());
+    return wire::read_number<T, wire::Order::big>(reader);
 }
 
 Result<std::string> read_string(ByteReader& reader) {
-    auto size = read_number<uint16_t>(reader);
-    if (!size)
-        return tl::unexpected(size.error());
-    auto span = reader.read_span(*size);
-    if (!span)
-        return tl::unexpected(span.error());
-    return std::string(span->begin(), span->end());
+    auto block = wire::read_sized_block<uint16_t, wire::Order::big>(reader);
+    if (!block)
+        return tl::unexpected(block.error());
+    return std::string(block->begin(), block->end());
 }
 
 // A typed array's elements, checked against the input as one block before anything is allocated.
@@ -93,26 +87,9 @@ Result<std::vector<T>> read_elements(ByteReader& reader, uint16_t count) {
     return values;
 }
 
-// Reserve room for an announced count only as far as the remaining input could hold the
-// elements: nested u16 counts in a small frame must not claim memory the frame cannot fill.
-template <class C>
-void reserve_bounded(C& container, size_t count, const ByteReader& reader, size_t min_element_bytes) {
-    container.reserve(std::min(count, reader.remaining() / min_element_bytes));
-}
-
-template <size_t I, class... Args>
-Value make_value(Args&&... args) {
-    Value v;
-    v.template emplace<I>(std::forward<Args>(args)...);
-    return v;
-}
-
-template <size_t I, class T>
-Result<Value> wrap(Result<T>&& decoded) {
-    if (!decoded)
-        return tl::unexpected(decoded.error());
-    return make_value<I>(std::move(*decoded));
-}
+using wire::make_value;
+using wire::reserve_bounded;
+using wire::wrap;
 
 void write_init_body(Bytes& out, const InitMessage& m) {
     out.push_back(m.protocol_major);
@@ -152,7 +129,7 @@ Result<std::optional<std::string>> read_text_field(ByteReader& reader, const cha
     if (*marker == 0x00 || *marker == kNull)
         return std::optional<std::string>{};
     if (*marker != kString)
-        return make_error(6, invalid_marker);
+        return make_error(error_code::malformed, invalid_marker);
     auto text = read_string(reader);
     if (!text)
         return tl::unexpected(text.error());
@@ -167,7 +144,7 @@ uint8_t BinaryV16::type_code(size_t alternative_index) {
 
 Result<void> BinaryV16::write_parameters(Bytes& out, const Dictionary& dict, int depth) const {
     if (depth > kMaxDepth)
-        return make_error(7, "depth limit in parameters");
+        return make_error(error_code::depth_limit, "depth limit in parameters");
     if (auto r = check_u16(dict.size(), "parameter count"); !r)
         return r;
     put_u16(out, dict.size());
@@ -181,7 +158,7 @@ Result<void> BinaryV16::write_parameters(Bytes& out, const Dictionary& dict, int
 
 Result<Dictionary> BinaryV16::read_parameters(ByteReader& reader, int depth) const {
     if (depth > kMaxDepth)
-        return make_error(7, "depth limit in parameters");
+        return make_error(error_code::depth_limit, "depth limit in parameters");
     auto count = read_number<uint16_t>(reader);
     if (!count)
         return tl::unexpected(count.error());
@@ -193,7 +170,7 @@ Result<Dictionary> BinaryV16::read_parameters(ByteReader& reader, int depth) con
         if (!key)
             return tl::unexpected(key.error());
         if (depth == kMaxDepth)
-            return make_error(7, kDepthLimit);
+            return make_error(error_code::depth_limit, kDepthLimit);
         auto code = reader.read_u8();
         if (!code)
             return tl::unexpected(code.error());
@@ -280,9 +257,9 @@ Result<std::vector<unsigned char>> BinaryV16::serialize_message(const Message& m
 
 Result<Message> BinaryV16::deserialize_message(std::span<const unsigned char> bytes) const {
     if (bytes.size() < 2)
-        return make_error(1, "packet too short");
+        return make_error(error_code::packet_too_short, "packet too short");
     if (bytes[0] != kMagic)
-        return make_error(2, "bad magic");
+        return make_error(error_code::bad_magic, "bad magic");
     const uint8_t kind = bytes[1] & 0x7F;
     const bool encrypted = (bytes[1] & 0x80) != 0;
     // The payload goes to the cipher before the kind is checked.
@@ -290,13 +267,13 @@ Result<Message> BinaryV16::deserialize_message(std::span<const unsigned char> by
     if (!body)
         return tl::unexpected(body.error());
     if (kind > 9)
-        return make_error(3, "unsupported message kind");
+        return make_error(error_code::unsupported_kind, "unsupported message kind");
 
     ByteReader reader{std::span<const unsigned char>(*body)};
     auto fail = [](const Error& e) -> Result<Message> { return tl::unexpected(e); };
     auto finish = [&](auto message, const char* extra_bytes) -> Result<Message> {
         if (reader.remaining() != 0)
-            return make_error(6, extra_bytes);
+            return make_error(error_code::malformed, extra_bytes);
         return Message(std::move(message));
     };
     auto read_request = [&](auto message, const char* extra_bytes) -> Result<Message> {
@@ -334,12 +311,12 @@ Result<Message> BinaryV16::deserialize_message(std::span<const unsigned char> by
     switch (kind) {
         case 0:
             if (bytes.size() != kInitBodyBytes + 2)
-                return make_error(6, "init payload must be 39 bytes");
+                return make_error(error_code::malformed, "init payload must be 39 bytes");
             result = Message(read_init_body(*body));
             break;
         case 1:
             if (body->size() > 1 || (body->size() == 1 && (*body)[0] != 0)) {
-                return make_error(6, "initresponse must have no payload");
+                return make_error(error_code::malformed, "initresponse must have no payload");
             }
             result = Message(InitResponseMessage{});
             break;
@@ -404,10 +381,10 @@ Result<void> BinaryV16::serialize_value(Bytes& out, const Value& value, int dept
 
 Result<void> BinaryV16::write_value(Bytes& out, const Value& value, int depth, bool with_code) const {
     if (depth > kMaxDepth)
-        return make_error(7, kDepthLimit);
+        return make_error(error_code::depth_limit, kDepthLimit);
     const size_t index = value.index();
     if (index == 18 || (index >= 23 && index <= 29)) {
-        return make_error(6, "unsupported variant member for BinaryV16");
+        return make_error(error_code::malformed, "unsupported variant member for BinaryV16");
     }
     if (index == 30) {
         // Already a complete encoding, type code included.
@@ -461,7 +438,7 @@ Result<void> BinaryV16::write_value(Bytes& out, const Value& value, int depth, b
         case 9: {
             const auto& bytes = value.get<9>();
             if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
-                return make_error(6, "byte[] length too large for u32");
+                return make_error(error_code::malformed, "byte[] length too large for u32");
             }
             wire::put_be(out, static_cast<uint32_t>(bytes.size()));
             wire::put_bytes(out, bytes.data(), bytes.size());
@@ -558,7 +535,7 @@ Result<void> BinaryV16::write_generic_dictionary(Bytes& out, const GenericDictio
     if (auto r = check_u16(dict.pairs.size(), "dictionary count"); !r)
         return r;
     if (dict.header.size() != 2)
-        return make_error(6, "v16 generic dictionary header must be 2 bytes");
+        return make_error(error_code::malformed, "v16 generic dictionary header must be 2 bytes");
     const uint8_t key_type = dict.header[0];
     const uint8_t value_type = dict.header[1];
     if (with_code)
@@ -570,15 +547,15 @@ Result<void> BinaryV16::write_generic_dictionary(Bytes& out, const GenericDictio
     const bool fixed_value = !is_dynamic(value_type);
     for (const auto& [k, v] : dict.pairs) {
         if (fixed_key && k.index() == 0)
-            return make_error(6, "Cannot serialize null key in typed dictionary");
+            return make_error(error_code::malformed, "Cannot serialize null key in typed dictionary");
         if (fixed_value && v.index() == 0) {
-            return make_error(6, "Cannot serialize null value in typed dictionary");
+            return make_error(error_code::malformed, "Cannot serialize null value in typed dictionary");
         }
         if (fixed_key && type_code(k.index()) != key_type) {
-            return make_error(6, "Key type mismatch in typed dictionary");
+            return make_error(error_code::malformed, "Key type mismatch in typed dictionary");
         }
         if (fixed_value && type_code(v.index()) != value_type) {
-            return make_error(6, "Value type mismatch in typed dictionary");
+            return make_error(error_code::malformed, "Value type mismatch in typed dictionary");
         }
         if (auto r = write_value(out, k, depth + 1, !fixed_key); !r)
             return r;
@@ -590,7 +567,7 @@ Result<void> BinaryV16::write_generic_dictionary(Bytes& out, const GenericDictio
 
 Result<Value> BinaryV16::deserialize_value(ByteReader& reader, int depth) const {
     if (depth > kMaxDepth)
-        return make_error(7, kDepthLimit);
+        return make_error(error_code::depth_limit, kDepthLimit);
     auto code = reader.read_u8();
     if (!code)
         return tl::unexpected(code.error());
@@ -599,7 +576,7 @@ Result<Value> BinaryV16::deserialize_value(ByteReader& reader, int depth) const 
 
 Result<Value> BinaryV16::read_data(ByteReader& reader, uint8_t code, int depth) const {
     if (depth > kMaxDepth)
-        return make_error(7, kDepthLimit);
+        return make_error(error_code::depth_limit, kDepthLimit);
     auto fail = [](const Error& e) -> Result<Value> { return tl::unexpected(e); };
 
     // Reads a u16 count and then that many elements through `read_one`.
@@ -626,7 +603,7 @@ Result<Value> BinaryV16::read_data(ByteReader& reader, uint8_t code, int depth) 
             if (!b)
                 return fail(b.error());
             if (*b > 1)
-                return make_error(6, "boolean not 0/1");
+                return make_error(error_code::malformed, "boolean not 0/1");
             return make_value<1>(*b == 1);
         }
         case 'b': {
@@ -671,7 +648,7 @@ Result<Value> BinaryV16::read_data(ByteReader& reader, uint8_t code, int depth) 
                     std::vector<bool> bits(*count);
                     for (size_t i = 0; i < bits.size(); ++i) {
                         if ((*span)[i] > 1)
-                            return make_error(6, "boolean array element not 0/1");
+                            return make_error(error_code::malformed, "boolean array element not 0/1");
                         bits[i] = (*span)[i] == 1;
                     }
                     return make_value<10>(std::move(bits));
@@ -723,6 +700,9 @@ Result<Value> BinaryV16::read_data(ByteReader& reader, uint8_t code, int depth) 
                 Dictionary dict;
                 reserve_bounded(dict, std::min<size_t>(*count, 256), reader, 2);
                 for (uint16_t i = 0; i < *count; ++i) {
+                    // The key is the fixed 'b' side: a Value one level down like the entry's value.
+                    if (depth + 1 > kMaxDepth)
+                        return make_error(error_code::depth_limit, kDepthLimit);
                     auto key = reader.read_u8();
                     if (!key)
                         return fail(key.error());
@@ -789,7 +769,7 @@ Result<Value> BinaryV16::read_data(ByteReader& reader, uint8_t code, int depth) 
             return wrap<12>(read_elements<int>(reader, *count));
         }
     }
-    return make_error(4, "unknown type code");
+    return make_error(error_code::unknown_type_code, "unknown type code");
 }
 
 }  // namespace tavix::ser

@@ -48,50 +48,27 @@ void put_numbers(Bytes& out, const std::vector<T>& values) {
     }
 }
 
-size_t remaining(const ByteReader& reader) {
-    return reader.remaining();
-}
-
-// Reserve room for an announced count only as far as the remaining input could hold the elements,
-// so a forged count cannot make us allocate more than the frame justifies.
-template <class C>
-void reserve_bounded(C& container, uint32_t count, const ByteReader& reader, size_t min_element_bytes) {
-    container.reserve(std::min<size_t>(count, remaining(reader) / min_element_bytes));
+template <class T>
+Result<T> read_number(ByteReader& reader) {
+    return wire::read_number<T, wire::Order::little>(reader);
 }
 
 Result<uint32_t> read_u32(ByteReader& reader) {
-    auto span = reader.read_span(4);
-    if (!span)
-        return tl::unexpected(span.error());
-    return wire::get_le<uint32_t>(span->data());
-}
-
-template <class T>
-Result<T> read_number(ByteReader& reader) {
-    auto span = reader.read_span(sizeof(T));
-    if (!span)
-        return tl::unexpected(span.error());
-    return wire::get_le<T>(span->data());
+    return read_number<uint32_t>(reader);
 }
 
 Result<std::string> read_string(ByteReader& reader) {
-    auto size = read_u32(reader);
-    if (!size)
-        return tl::unexpected(size.error());
-    auto span = reader.read_span(*size);
-    if (!span)
-        return tl::unexpected(span.error());
-    return std::string(span->begin(), span->end());
+    auto block = wire::read_sized_block<uint32_t, wire::Order::little>(reader);
+    if (!block)
+        return tl::unexpected(block.error());
+    return std::string(block->begin(), block->end());
 }
 
 Result<Bytes> read_run(ByteReader& reader) {
-    auto size = read_u32(reader);
-    if (!size)
-        return tl::unexpected(size.error());
-    auto span = reader.read_span(*size);
-    if (!span)
-        return tl::unexpected(span.error());
-    return Bytes(span->begin(), span->end());
+    auto block = wire::read_sized_block<uint32_t, wire::Order::little>(reader);
+    if (!block)
+        return tl::unexpected(block.error());
+    return Bytes(block->begin(), block->end());
 }
 
 Result<std::optional<std::string>> read_optional_text(ByteReader& reader) {
@@ -136,22 +113,54 @@ Result<RawCustomValue> read_custom(ByteReader& reader) {
     return RawCustomValue{*code, std::move(*payload)};
 }
 
-template <size_t I, class... Args>
-Value make_value(Args&&... args) {
-    Value v;
-    v.template emplace<I>(std::forward<Args>(args)...);
-    return v;
-}
+using wire::make_value;
+using wire::reserve_bounded;
+using wire::wrap;
 
-// Wraps a decoded alternative into an owning Value of index I.
-template <size_t I, class T>
-Result<Value> wrap(Result<T>&& decoded) {
+template <class Kind>
+Result<Message> as_message(Result<Kind>&& decoded) {
     if (!decoded)
         return tl::unexpected(decoded.error());
-    return make_value<I>(std::move(*decoded));
+    return Message(std::move(*decoded));
 }
 
 }  // namespace
+
+template <class Response>
+Result<void> IPCBinaryProtocol::write_response(Bytes& out, const Response& m, int depth) const {
+    put_u8(out, m.opcode);
+    wire::put_le<int16_t>(out, m.return_code);
+    put_optional_text(out, m.debug_message);
+    return write_dictionary(out, m.parameters, depth);
+}
+
+template <class Request>
+Result<Request> IPCBinaryProtocol::read_request(ByteReader& reader, int depth) const {
+    auto opcode = reader.read_u8();
+    if (!opcode)
+        return tl::unexpected(opcode.error());
+    auto params = read_dictionary(reader, depth);
+    if (!params)
+        return tl::unexpected(params.error());
+    return Request{*opcode, std::move(*params)};
+}
+
+template <class Response>
+Result<Response> IPCBinaryProtocol::read_response(ByteReader& reader, int depth) const {
+    auto opcode = reader.read_u8();
+    if (!opcode)
+        return tl::unexpected(opcode.error());
+    auto rc = read_number<int16_t>(reader);
+    if (!rc)
+        return tl::unexpected(rc.error());
+    auto text = read_optional_text(reader);
+    if (!text)
+        return tl::unexpected(text.error());
+    auto params = read_dictionary(reader, depth);
+    if (!params)
+        return tl::unexpected(params.error());
+    return Response{*opcode, *rc, std::move(*text), std::move(*params)};
+}
 
 Result<void> IPCBinaryProtocol::write_dictionary(Bytes& out, const Dictionary& dict, int depth) const {
     put_u32(out, dict.size());
@@ -187,6 +196,10 @@ Result<std::vector<unsigned char>> IPCBinaryProtocol::serialize_message(const Me
     put_u8(out, static_cast<uint8_t>(message.index()));
     put_u8(out, message.encrypted ? 1 : 0);
 
+    auto write_request = [&](const auto& m) {
+        put_u8(out, m.opcode);
+        return write_dictionary(out, m.parameters, 0);
+    };
     Result<void> body;
     switch (message.index()) {
         case 0: {
@@ -201,20 +214,12 @@ Result<std::vector<unsigned char>> IPCBinaryProtocol::serialize_message(const Me
         }
         case 1:
             break;
-        case 2: {
-            const auto& m = message.get<2>();
-            put_u8(out, m.opcode);
-            body = write_dictionary(out, m.parameters, 0);
+        case 2:
+            body = write_request(message.get<2>());
             break;
-        }
-        case 3: {
-            const auto& m = message.get<3>();
-            put_u8(out, m.opcode);
-            wire::put_le<int16_t>(out, m.return_code);
-            put_optional_text(out, m.debug_message);
-            body = write_dictionary(out, m.parameters, 0);
+        case 3:
+            body = write_response(out, message.get<3>(), 0);
             break;
-        }
         case 4: {
             const auto& m = message.get<4>();
             put_u8(out, m.code);
@@ -228,20 +233,12 @@ Result<std::vector<unsigned char>> IPCBinaryProtocol::serialize_message(const Me
             body = write_dictionary(out, m.parameters, 0);
             break;
         }
-        case 6: {
-            const auto& m = message.get<6>();
-            put_u8(out, m.opcode);
-            body = write_dictionary(out, m.parameters, 0);
+        case 6:
+            body = write_request(message.get<6>());
             break;
-        }
-        case 7: {
-            const auto& m = message.get<7>();
-            put_u8(out, m.opcode);
-            wire::put_le<int16_t>(out, m.return_code);
-            put_optional_text(out, m.debug_message);
-            body = write_dictionary(out, m.parameters, 0);
+        case 7:
+            body = write_response(out, message.get<7>(), 0);
             break;
-        }
         case 8:
             body = serialize_value(out, message.get<8>().value, 0);
             break;
@@ -258,48 +255,16 @@ Result<std::vector<unsigned char>> IPCBinaryProtocol::serialize_message(const Me
 
 Result<Message> IPCBinaryProtocol::deserialize_message(std::span<const unsigned char> bytes) const {
     if (bytes.empty() || bytes[0] != kMagic)
-        return make_error(2, "Invalid magic for IPCBinary");
+        return make_error(error_code::bad_magic, "Invalid magic for IPCBinary");
     if (bytes.size() < 3)
-        return make_error(5, "read_u8 truncated");
+        return make_error(error_code::truncated, "read_u8 truncated");
     const uint8_t kind = bytes[1];
     if (kind > 9)
-        return make_error(3, "Unknown message variant in IPCBinary");
+        return make_error(error_code::unsupported_kind, "Unknown message variant in IPCBinary");
     const bool encrypted = bytes[2] != 0;
 
     ByteReader reader(bytes.subspan(3));
     auto fail = [](const Error& e) -> Result<Message> { return tl::unexpected(e); };
-
-    // Reads the common tail of request-like kinds: one-byte opcode, then the parameters.
-    auto read_request = [&](auto message) -> Result<Message> {
-        auto opcode = reader.read_u8();
-        if (!opcode)
-            return fail(opcode.error());
-        auto params = read_dictionary(reader, 0);
-        if (!params)
-            return fail(params.error());
-        message.opcode = *opcode;
-        message.parameters = std::move(*params);
-        return Message(std::move(message));
-    };
-    auto read_response = [&](auto message) -> Result<Message> {
-        auto opcode = reader.read_u8();
-        if (!opcode)
-            return fail(opcode.error());
-        auto rc = read_number<int16_t>(reader);
-        if (!rc)
-            return fail(rc.error());
-        auto text = read_optional_text(reader);
-        if (!text)
-            return fail(text.error());
-        auto params = read_dictionary(reader, 0);
-        if (!params)
-            return fail(params.error());
-        message.opcode = *opcode;
-        message.return_code = *rc;
-        message.debug_message = std::move(*text);
-        message.parameters = std::move(*params);
-        return Message(std::move(message));
-    };
 
     Result<Message> result = fail(Error{});
     switch (kind) {
@@ -331,21 +296,14 @@ Result<Message> IPCBinaryProtocol::deserialize_message(std::span<const unsigned 
             result = Message(InitResponseMessage{});
             break;
         case 2:
-            result = read_request(OperationRequestMessage{});
+            result = as_message(read_request<OperationRequestMessage>(reader, 0));
             break;
         case 3:
-            result = read_response(OperationResponseMessage{});
+            result = as_message(read_response<OperationResponseMessage>(reader, 0));
             break;
-        case 4: {
-            auto code = reader.read_u8();
-            if (!code)
-                return fail(code.error());
-            auto params = read_dictionary(reader, 0);
-            if (!params)
-                return fail(params.error());
-            result = Message(EventMessage{*code, std::move(*params)});
+        case 4:
+            result = as_message(read_request<EventMessage>(reader, 0));
             break;
-        }
         case 5: {
             auto code = read_number<int16_t>(reader);
             if (!code)
@@ -360,10 +318,10 @@ Result<Message> IPCBinaryProtocol::deserialize_message(std::span<const unsigned 
             break;
         }
         case 6:
-            result = read_request(InternalOperationRequestMessage{});
+            result = as_message(read_request<InternalOperationRequestMessage>(reader, 0));
             break;
         case 7:
-            result = read_response(InternalOperationResponseMessage{});
+            result = as_message(read_response<InternalOperationResponseMessage>(reader, 0));
             break;
         case 8: {
             auto value = deserialize_value(reader, 0);
@@ -388,14 +346,28 @@ Result<Message> IPCBinaryProtocol::deserialize_message(std::span<const unsigned 
 
 Result<void> IPCBinaryProtocol::serialize_value(Bytes& out, const Value& value, int depth) const {
     if (depth > kMaxDepth)
-        return make_error(7, kTooDeep);
+        return make_error(error_code::depth_limit, kTooDeep);
     const size_t index = value.index();
     put_u8(out, static_cast<uint8_t>(index));
 
-    auto write_values = [&](const std::vector<Value>& values) -> Result<void> {
-        put_u32(out, values.size());
-        for (const Value& element : values) {
-            if (auto r = serialize_value(out, element, depth + 1); !r)
+    // A u32 count, then every element through `write_one`; the first failure ends the list.
+    auto write_list = [&](const auto& list, auto write_one) -> Result<void> {
+        put_u32(out, list.size());
+        for (const auto& element : list) {
+            if (auto r = write_one(element); !r)
+                return r;
+        }
+        return {};
+    };
+    auto write_values = [&](const std::vector<Value>& values) {
+        return write_list(values, [&](const Value& v) { return serialize_value(out, v, depth + 1); });
+    };
+    // Key, then value, for every pair of a typed dictionary or a table, in the container's order.
+    auto write_pairs = [&](const auto& pairs) -> Result<void> {
+        for (const auto& [k, v] : pairs) {
+            if (auto r = serialize_value(out, k, depth + 1); !r)
+                return r;
+            if (auto r = serialize_value(out, v, depth + 1); !r)
                 return r;
         }
         return {};
@@ -403,13 +375,7 @@ Result<void> IPCBinaryProtocol::serialize_value(Bytes& out, const Value& value, 
     auto write_generic = [&](const GenericDictionary& dict) -> Result<void> {
         put_run(out, dict.header.data(), dict.header.size());
         put_u32(out, dict.pairs.size());
-        for (const auto& [k, v] : dict.pairs) {
-            if (auto r = serialize_value(out, k, depth + 1); !r)
-                return r;
-            if (auto r = serialize_value(out, v, depth + 1); !r)
-                return r;
-        }
-        return {};
+        return write_pairs(dict.pairs);
     };
     auto write_table = [&](const std::shared_ptr<Hashtable>& table) -> Result<void> {
         if (!table) {
@@ -417,13 +383,7 @@ Result<void> IPCBinaryProtocol::serialize_value(Bytes& out, const Value& value, 
             return {};
         }
         put_u32(out, table->size());
-        for (const auto& [k, v] : *table) {
-            if (auto r = serialize_value(out, k, depth + 1); !r)
-                return r;
-            if (auto r = serialize_value(out, v, depth + 1); !r)
-                return r;
-        }
-        return {};
+        return write_pairs(*table);
     };
     auto write_custom = [&](const RawCustomValue& custom) {
         put_u8(out, custom.code);
@@ -516,47 +476,20 @@ Result<void> IPCBinaryProtocol::serialize_value(Bytes& out, const Value& value, 
             put_u8(out, m.opcode);
             return write_dictionary(out, m.parameters, depth);
         }
-        case 25: {
-            const auto& m = value.get<25>();
-            put_u8(out, m.opcode);
-            wire::put_le<int16_t>(out, m.return_code);
-            put_optional_text(out, m.debug_message);
-            return write_dictionary(out, m.parameters, depth);
-        }
-        case 26: {
-            const auto& dicts = value.get<26>();
-            put_u32(out, dicts.size());
-            for (const auto& dict : dicts) {
-                if (auto r = write_dictionary(out, dict, depth + 1); !r)
-                    return r;
-            }
-            return {};
-        }
-        case 27: {
-            const auto& dicts = value.get<27>();
-            put_u32(out, dicts.size());
-            for (const auto& dict : dicts) {
-                if (auto r = write_generic(dict); !r)
-                    return r;
-            }
-            return {};
-        }
-        case 28: {
-            const auto& tables = value.get<28>();
-            put_u32(out, tables.size());
-            for (const auto& table : tables) {
-                if (auto r = write_table(table); !r)
-                    return r;
-            }
-            return {};
-        }
-        case 29: {
-            const auto& customs = value.get<29>();
-            put_u32(out, customs.size());
-            for (const auto& custom : customs)
-                write_custom(custom);
-            return {};
-        }
+        case 25:
+            return write_response(out, value.get<25>(), depth);
+        case 26:
+            return write_list(value.get<26>(),
+                              [&](const Dictionary& d) { return write_dictionary(out, d, depth + 1); });
+        case 27:
+            return write_list(value.get<27>(), write_generic);
+        case 28:
+            return write_list(value.get<28>(), write_table);
+        case 29:
+            return write_list(value.get<29>(), [&](const RawCustomValue& c) -> Result<void> {
+                write_custom(c);
+                return {};
+            });
         case 30: {
             const auto& data = value.get<30>().data;
             put_run(out, data.data(), data.size());
@@ -568,14 +501,27 @@ Result<void> IPCBinaryProtocol::serialize_value(Bytes& out, const Value& value, 
 
 Result<Value> IPCBinaryProtocol::deserialize_value(ByteReader& reader, int depth) const {
     if (depth > kMaxDepth)
-        return make_error(7, kTooDeep);
+        return make_error(error_code::depth_limit, kTooDeep);
     auto index = reader.read_u8();
     if (!index)
         return tl::unexpected(index.error());
     if (*index > 30)
-        return make_error(4, "Unknown type index");
+        return make_error(error_code::unknown_type_code, "Unknown type index");
     auto fail = [](const Error& e) -> Result<Value> { return tl::unexpected(e); };
 
+    // Reads `count` key-value pairs and hands each to `store`.
+    auto read_pairs = [&](uint32_t count, auto store) -> Result<void> {
+        for (uint32_t i = 0; i < count; ++i) {
+            auto k = deserialize_value(reader, depth + 1);
+            if (!k)
+                return tl::unexpected(k.error());
+            auto v = deserialize_value(reader, depth + 1);
+            if (!v)
+                return tl::unexpected(v.error());
+            store(std::move(*k), std::move(*v));
+        }
+        return {};
+    };
     auto read_generic = [&]() -> Result<GenericDictionary> {
         GenericDictionary dict;
         auto header = read_run(reader);
@@ -586,16 +532,11 @@ Result<Value> IPCBinaryProtocol::deserialize_value(ByteReader& reader, int depth
         if (!count)
             return tl::unexpected(count.error());
         reserve_bounded(dict.pairs, *count, reader, 2);
-        for (uint32_t i = 0; i < *count; ++i) {
-            auto k = deserialize_value(reader, depth + 1);
-            if (!k)
-                return tl::unexpected(k.error());
-            auto v = deserialize_value(reader, depth + 1);
-            if (!v)
-                return tl::unexpected(v.error());
-            // Typed dictionaries keep every pair, repeated keys included.
-            dict.pairs.emplace_back(std::move(*k), std::move(*v));
-        }
+        // Typed dictionaries keep every pair, repeated keys included.
+        auto read = read_pairs(
+            *count, [&](Value k, Value v) { dict.pairs.emplace_back(std::move(k), std::move(v)); });
+        if (!read)
+            return tl::unexpected(read.error());
         return dict;
     };
     auto read_table = [&]() -> Result<std::shared_ptr<Hashtable>> {
@@ -605,17 +546,12 @@ Result<Value> IPCBinaryProtocol::deserialize_value(ByteReader& reader, int depth
         if (*count == kNullHashtable)
             return std::shared_ptr<Hashtable>{};
         auto table = std::make_shared<Hashtable>();
-        table->reserve(std::min<size_t>(*count, remaining(reader) / 2));
-        for (uint32_t i = 0; i < *count; ++i) {
-            auto k = deserialize_value(reader, depth + 1);
-            if (!k)
-                return tl::unexpected(k.error());
-            auto v = deserialize_value(reader, depth + 1);
-            if (!v)
-                return tl::unexpected(v.error());
-            // The first occurrence of a key wins; later repeats are read and dropped.
-            table->try_emplace(std::move(*k), std::move(*v));
-        }
+        table->reserve(std::min<size_t>(*count, reader.remaining() / 2));
+        // The first occurrence of a key wins; later repeats are read and dropped.
+        auto read =
+            read_pairs(*count, [&](Value k, Value v) { table->try_emplace(std::move(k), std::move(v)); });
+        if (!read)
+            return tl::unexpected(read.error());
         return table;
     };
     // Reads a u32 count and then that many elements through `read_one`.
@@ -705,40 +641,12 @@ Result<Value> IPCBinaryProtocol::deserialize_value(ByteReader& reader, int depth
             return wrap<21>(read_table());
         case 22:
             return wrap<22>(read_custom(reader));
-        case 23: {
-            auto code = reader.read_u8();
-            if (!code)
-                return fail(code.error());
-            auto params = read_dictionary(reader, depth);
-            if (!params)
-                return fail(params.error());
-            return make_value<23>(EventMessage{*code, std::move(*params)});
-        }
-        case 24: {
-            auto opcode = reader.read_u8();
-            if (!opcode)
-                return fail(opcode.error());
-            auto params = read_dictionary(reader, depth);
-            if (!params)
-                return fail(params.error());
-            return make_value<24>(OperationRequestMessage{*opcode, std::move(*params)});
-        }
-        case 25: {
-            auto opcode = reader.read_u8();
-            if (!opcode)
-                return fail(opcode.error());
-            auto rc = read_number<int16_t>(reader);
-            if (!rc)
-                return fail(rc.error());
-            auto text = read_optional_text(reader);
-            if (!text)
-                return fail(text.error());
-            auto params = read_dictionary(reader, depth);
-            if (!params)
-                return fail(params.error());
-            return make_value<25>(
-                OperationResponseMessage{*opcode, *rc, std::move(*text), std::move(*params)});
-        }
+        case 23:
+            return wrap<23>(read_request<EventMessage>(reader, depth));
+        case 24:
+            return wrap<24>(read_request<OperationRequestMessage>(reader, depth));
+        case 25:
+            return wrap<25>(read_response<OperationResponseMessage>(reader, depth));
         case 26:
             return wrap<26>(read_list([&] { return read_dictionary(reader, depth + 1); }, 4));
         case 27:
@@ -754,20 +662,20 @@ Result<Value> IPCBinaryProtocol::deserialize_value(ByteReader& reader, int depth
             return make_value<30>(PreSerializedValue{std::move(*data)});
         }
     }
-    return fail(Error{4, "Unknown type index"});
+    return fail(Error{error_code::unknown_type_code, "Unknown type index"});
 }
 
 Result<std::vector<unsigned char>> IPCBinaryProtocol::make_key_exchange_request() {
-    return make_error(3, kNoEncryption);
+    return make_error(error_code::unsupported_kind, kNoEncryption);
 }
 
 Result<void> IPCBinaryProtocol::handle_key_exchange_response(const InternalOperationResponseMessage&) {
-    return make_error(3, kNoEncryption);
+    return make_error(error_code::unsupported_kind, kNoEncryption);
 }
 
 Result<InternalOperationResponseMessage> IPCBinaryProtocol::handle_key_exchange_request(
     const InternalOperationRequestMessage&) {
-    return make_error(3, kNoEncryption);
+    return make_error(error_code::unsupported_kind, kNoEncryption);
 }
 
 }  // namespace tavix::ser

@@ -39,6 +39,14 @@ class IPCBinaryProtocol : public IProtocol {
   private:
     Result<void> write_dictionary(std::vector<unsigned char>& out, const Dictionary& dict, int depth) const;
     Result<Dictionary> read_dictionary(ByteReader& reader, int depth) const;
+    // One code (or opcode) byte and the parameters: events, requests and internal requests.
+    template <class Request>
+    Result<Request> read_request(ByteReader& reader, int depth) const;
+    template <class Response>
+    Result<Response> read_response(ByteReader& reader, int depth) const;
+    // Operation responses, internal ones and those carried as a Value share one layout.
+    template <class Response>
+    Result<void> write_response(std::vector<unsigned char>& out, const Response& m, int depth) const;
 };
 
 }  // namespace tavix::ser

@@ -1,13 +1,20 @@
 #pragma once
 
-// Fixed-width number helpers shared by the codecs: one place that knows how a number of a given
-// width and byte order is appended to, or read from, a byte buffer.
+// Building blocks shared by the codecs: fixed-width numbers of either byte order appended to or read
+// from a buffer, length-prefixed blocks, bounded reservation and owning Values built by index.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "serialization/byte_reader.hpp"
+#include "serialization/error.hpp"
+#include "serialization/value.hpp"
 
 namespace tavix::ser::wire {
 
@@ -53,6 +60,47 @@ inline void put_bytes(std::vector<uint8_t>& out, const void* data, size_t size) 
         return;
     auto* p = static_cast<const uint8_t*>(data);
     out.insert(out.end(), p, p + size);
+}
+
+enum class Order { little, big };
+
+template <class T, Order order>
+inline Result<T> read_number(ByteReader& reader) {
+    auto span = reader.read_span(sizeof(T));
+    if (!span)
+        return tl::unexpected(span.error());
+    return order == Order::little ? get_le<T>(span->data()) : get_be<T>(span->data());
+}
+
+// A block of bytes behind its length field of type Size.
+template <class Size, Order order>
+inline Result<std::span<const unsigned char>> read_sized_block(ByteReader& reader) {
+    auto size = read_number<Size, order>(reader);
+    if (!size)
+        return tl::unexpected(size.error());
+    return reader.read_span(*size);
+}
+
+// Reserve room for an announced count only as far as the remaining input could hold the elements,
+// so a forged count cannot make the decoder allocate more than the frame justifies.
+template <class C>
+inline void reserve_bounded(C& container, size_t count, const ByteReader& reader, size_t min_element_bytes) {
+    container.reserve(std::min(count, reader.remaining() / min_element_bytes));
+}
+
+template <size_t I, class... Args>
+inline Value make_value(Args&&... args) {
+    Value v;
+    v.template emplace<I>(std::forward<Args>(args)...);
+    return v;
+}
+
+// Wraps a decoded alternative into an owning Value of index I, or passes its Error on.
+template <size_t I, class T>
+inline Result<Value> wrap(Result<T>&& decoded) {
+    if (!decoded)
+        return tl::unexpected(decoded.error());
+    return make_value<I>(std::move(*decoded));
 }
 
 }  // namespace tavix::ser::wire

@@ -15,16 +15,12 @@ using test::from_hex;
 using test::message;
 using test::to_hex;
 using Bytes = std::vector<unsigned char>;
+using test::MessageVector;
+using test::ValueVector;
 
 constexpr const char* kInitAbc =
     "F3 00 01 08 1E 41 06 08 00 61 62 63"
     " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
-
-struct MessageVector {
-    const char* name;
-    Message message;
-    const char* bytes;
-};
 
 // Hand-written frames: big-endian numbers, letter markers and u16 counts are pinned here.
 std::vector<MessageVector> message_vectors() {
@@ -57,16 +53,26 @@ std::vector<MessageVector> message_vectors() {
 }
 
 TEST(BinaryV16Messages, GoldenVectorsBothDirections) {
+    test::expect_message_vectors(BinaryV16(), message_vectors());
+}
+
+TEST(BinaryV16Messages, EveryCutShortFrameIsRefused) {
+    // Apart from raw messages, whose body is whatever follows the header, no strict prefix of a
+    // valid frame may decode: missing fields must not be filled with defaults.
     BinaryV16 codec;
     for (const auto& v : message_vectors()) {
+        if (v.message.index() == 9)
+            continue;
         SCOPED_TRACE(v.name);
-        auto encoded = codec.serialize_message(v.message);
-        ASSERT_TRUE(encoded) << encoded.error().message;
-        EXPECT_EQ(to_hex(*encoded), to_hex(from_hex(v.bytes)));
-
-        auto decoded = codec.deserialize_message(from_hex(v.bytes));
-        ASSERT_TRUE(decoded) << decoded.error().message;
-        EXPECT_TRUE(test::same_message(*decoded, v.message));
+        const Bytes full = from_hex(v.bytes);
+        for (size_t size = 0; size < full.size(); ++size) {
+            auto decoded = codec.deserialize_message(std::span(full).first(size));
+            ASSERT_FALSE(decoded) << "prefix of " << size << " bytes decoded";
+            const uint8_t code = decoded.error().code;
+            EXPECT_TRUE(code == error_code::packet_too_short || code == error_code::truncated ||
+                        decoded.error().message == "init payload must be 39 bytes")
+                << decoded.error().message;
+        }
     }
 }
 
@@ -251,12 +257,6 @@ TEST(BinaryV16Messages, EncryptedDisconnectIsReportedInClear) {
     EXPECT_TRUE(test::same_message(*decoded, message(DisconnectMessage{1, std::nullopt, {}})));
 }
 
-struct ValueVector {
-    const char* name;
-    Value value;
-    const char* bytes;
-};
-
 std::vector<ValueVector> value_vectors() {
     return {
         {"null", Value(), "2A"},
@@ -297,21 +297,7 @@ std::vector<ValueVector> value_vectors() {
 }
 
 TEST(BinaryV16Values, GoldenVectorsBothDirectionsWithBytesConsumed) {
-    BinaryV16 codec;
-    for (const auto& v : value_vectors()) {
-        SCOPED_TRACE(v.name);
-        auto encoded = test::encode_value(codec, v.value);
-        ASSERT_TRUE(encoded) << encoded.error().message;
-        EXPECT_EQ(to_hex(*encoded), to_hex(from_hex(v.bytes)));
-
-        // A trailing byte must be left unread: the decoder stops exactly at the end of the Value.
-        Bytes input = from_hex(v.bytes);
-        input.push_back(0xEE);
-        auto decoded = test::decode_value(codec, input);
-        ASSERT_TRUE(decoded.value) << decoded.value.error().message;
-        EXPECT_EQ(decoded.consumed, input.size() - 1);
-        EXPECT_TRUE(*decoded.value == v.value);
-    }
+    test::expect_value_vectors(BinaryV16(), value_vectors());
 }
 
 TEST(BinaryV16Values, ReadOnlyFormsDecodeToTheirValue) {

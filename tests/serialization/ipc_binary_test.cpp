@@ -17,12 +17,8 @@ using test::from_hex;
 using test::message;
 using test::to_hex;
 using Bytes = std::vector<unsigned char>;
-
-struct MessageVector {
-    const char* name;
-    Message message;
-    const char* bytes;
-};
+using test::MessageVector;
+using test::ValueVector;
 
 // Hand-written bodies: a field written in the wrong width, order or byte order shows up here.
 std::vector<MessageVector> message_vectors() {
@@ -60,16 +56,21 @@ std::vector<MessageVector> message_vectors() {
 }
 
 TEST(IPCBinaryMessages, GoldenVectorsBothDirections) {
+    test::expect_message_vectors(IPCBinaryProtocol(), message_vectors());
+}
+
+TEST(IPCBinaryMessages, EveryCutShortBodyIsATruncation) {
+    // Every body is self-delimiting, so no strict prefix of a valid body may decode: a decoder that
+    // fills missing fields with defaults would hand the link a message that was never sent.
     IPCBinaryProtocol codec;
     for (const auto& v : message_vectors()) {
         SCOPED_TRACE(v.name);
-        auto encoded = codec.serialize_message(v.message);
-        ASSERT_TRUE(encoded) << encoded.error().message;
-        EXPECT_EQ(to_hex(*encoded), to_hex(from_hex(v.bytes)));
-
-        auto decoded = codec.deserialize_message(from_hex(v.bytes));
-        ASSERT_TRUE(decoded) << decoded.error().message;
-        EXPECT_TRUE(test::same_message(*decoded, v.message));
+        const Bytes full = from_hex(v.bytes);
+        for (size_t size = 3; size < full.size(); ++size) {
+            auto decoded = codec.deserialize_message(std::span(full).first(size));
+            ASSERT_FALSE(decoded) << "prefix of " << size << " bytes decoded";
+            EXPECT_EQ(decoded.error().code, error_code::truncated);
+        }
     }
 }
 
@@ -84,6 +85,12 @@ TEST(IPCBinaryMessages, LenientFlagBytesReadAsTrueAndRewriteAsOne) {
     auto init = codec.deserialize_message(from_hex("F5 00 00 01 08 0F 07 04 01 06 08 00 00 00 00"));
     ASSERT_TRUE(init);
     EXPECT_TRUE(init->get<0>().init_flag);
+
+    // So does a bool Value's byte.
+    auto flag = test::decode_value(codec, from_hex("01 07"));
+    ASSERT_TRUE(flag.value);
+    EXPECT_TRUE(*flag.value == Value(true));
+    EXPECT_EQ(to_hex(*test::encode_value(codec, *flag.value)), to_hex(from_hex("01 01")));
 
     // A presence byte other than 0 or 1 still announces a text.
     auto response = codec.deserialize_message(from_hex("F5 03 00 E6 FE FF 09 01 00 00 00 79 00 00 00 00"));
@@ -140,12 +147,6 @@ TEST(IPCBinaryMessages, MalformedBodiesFailWithTheirError) {
     }
 }
 
-struct ValueVector {
-    const char* name;
-    Value value;
-    const char* bytes;
-};
-
 std::vector<ValueVector> value_vectors() {
     GenericDictionary generic{{0x73, 0x69}, {{Value(std::string("a")), Value(1)}}};
     return {
@@ -193,22 +194,7 @@ std::vector<ValueVector> value_vectors() {
 }
 
 TEST(IPCBinaryValues, GoldenVectorsBothDirectionsWithBytesConsumed) {
-    IPCBinaryProtocol codec;
-    for (const auto& v : value_vectors()) {
-        SCOPED_TRACE(v.name);
-        auto encoded = test::encode_value(codec, v.value);
-        ASSERT_TRUE(encoded) << encoded.error().message;
-        EXPECT_EQ(to_hex(*encoded), to_hex(from_hex(v.bytes)));
-
-        // A trailing byte must be left unread: the decoder stops exactly at the end of the Value.
-        Bytes input = from_hex(v.bytes);
-        input.push_back(0xEE);
-        auto decoded = test::decode_value(codec, input);
-        ASSERT_TRUE(decoded.value) << decoded.value.error().message;
-        EXPECT_EQ(decoded.consumed, input.size() - 1);
-        EXPECT_TRUE(*decoded.value == v.value);
-        EXPECT_TRUE(decoded.value->owns());
-    }
+    test::expect_value_vectors(IPCBinaryProtocol(), value_vectors());
 }
 
 TEST(IPCBinaryValues, HashtableArrayKeepsNullAndEmptyElementsApart) {

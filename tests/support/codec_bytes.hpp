@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "serialization/protocol.hpp"
 #include "support/hex_bytes.hpp"
 
@@ -131,6 +133,57 @@ ser::Message message(Kind kind, bool encrypted = false) {
     ser::Message m(std::move(kind));
     m.encrypted = encrypted;
     return m;
+}
+
+}  // namespace tavix::test
+
+namespace tavix::test {
+
+// A hand-written frame and the message it stands for.
+struct MessageVector {
+    const char* name;
+    ser::Message message;
+    const char* bytes;
+};
+
+// A hand-written encoding and the Value it stands for.
+struct ValueVector {
+    const char* name;
+    ser::Value value;
+    const char* bytes;
+};
+
+// Each message encodes to exactly its bytes, and the bytes decode to an equal message.
+inline void expect_message_vectors(const ser::IProtocol& codec, const std::vector<MessageVector>& vectors) {
+    for (const auto& v : vectors) {
+        SCOPED_TRACE(v.name);
+        auto encoded = codec.serialize_message(v.message);
+        ASSERT_TRUE(encoded) << encoded.error().message;
+        EXPECT_EQ(to_hex(*encoded), to_hex(from_hex(v.bytes)));
+
+        auto decoded = codec.deserialize_message(from_hex(v.bytes));
+        ASSERT_TRUE(decoded) << decoded.error().message;
+        EXPECT_TRUE(same_message(*decoded, v.message));
+    }
+}
+
+// Each Value encodes to exactly its bytes; the bytes decode to an equal, owning Value and the
+// decoder stops at their end (a trailing byte is left unread).
+inline void expect_value_vectors(const ser::IProtocol& codec, const std::vector<ValueVector>& vectors) {
+    for (const auto& v : vectors) {
+        SCOPED_TRACE(v.name);
+        auto encoded = encode_value(codec, v.value);
+        ASSERT_TRUE(encoded) << encoded.error().message;
+        EXPECT_EQ(to_hex(*encoded), to_hex(from_hex(v.bytes)));
+
+        std::vector<unsigned char> input = from_hex(v.bytes);
+        input.push_back(0xEE);
+        auto decoded = decode_value(codec, input);
+        ASSERT_TRUE(decoded.value) << decoded.value.error().message;
+        EXPECT_EQ(decoded.consumed, input.size() - 1);
+        EXPECT_TRUE(*decoded.value == v.value);
+        EXPECT_TRUE(decoded.value->owns());
+    }
 }
 
 }  // namespace tavix::test
