@@ -15,23 +15,27 @@
 
 namespace {
 
+using support::entry_of;
 using support::TestClient;
 using tavix::rudp::RudpConnectionState;
 using tavix::ser::Dictionary;
 using tavix::ser::Value;
-
-server::ServerConfig entry_of(server::ServerType type, std::uint16_t port) {
-    server::ServerConfig entry;
-    entry.type = type;
-    entry.port = port;
-    return entry;
-}
 
 // A manager in this process on three free ports, ticked by the clients while they wait.
 struct EndToEnd : ::testing::Test {
     support::LogCapture logs;
     std::vector<std::uint16_t> ports{support::free_udp_port(), support::free_udp_port(), support::free_udp_port()};
     std::unique_ptr<server::ServerManager> manager;
+
+    // Two ports, game server first, with the given tick budget.
+    void start_two_ports(std::uint32_t tick_time_budget) {
+        auto config = support::quiet_config();
+        config.TickTimeBudget = tick_time_budget;
+        config.servers = {entry_of(server::ServerType::GameServer, ports[0]),
+                          entry_of(server::ServerType::NameServer, ports[1])};
+        manager = std::make_unique<server::ServerManager>(config);
+        manager->socket_wait_ms = 1;
+    }
 
     void start() {
         auto config = support::quiet_config();
@@ -137,12 +141,7 @@ namespace {
 // A budget spent by the first port defers the second; the warning counts the deferred ports and
 // the next tick starts with them.
 TEST_F(EndToEnd, TickBudgetDefersPortsToTheNextTick) {
-    auto config = support::quiet_config();
-    config.TickTimeBudget = 1;
-    config.servers = {entry_of(server::ServerType::GameServer, ports[0]),
-                      entry_of(server::ServerType::NameServer, ports[1])};
-    manager = std::make_unique<server::ServerManager>(config);
-    manager->socket_wait_ms = 1;
+    start_two_ports(1);
     // Enough peers on the first port that its service outlasts the budget of 1 us.
     std::vector<std::unique_ptr<TestClient>> clients;
     for (int i = 0; i < 11; ++i) {
@@ -167,12 +166,7 @@ TEST_F(EndToEnd, TickBudgetDefersPortsToTheNextTick) {
 
 // With the budget unlimited (TickTimeBudget 0) every port is serviced every tick, silently.
 TEST_F(EndToEnd, UnlimitedBudgetNeverDefers) {
-    auto config = support::quiet_config();
-    config.TickTimeBudget = 0;
-    config.servers = {entry_of(server::ServerType::GameServer, ports[0]),
-                      entry_of(server::ServerType::NameServer, ports[1])};
-    manager = std::make_unique<server::ServerManager>(config);
-    manager->socket_wait_ms = 1;
+    start_two_ports(0);
     auto c = client();
     ASSERT_TRUE(c->connect(ports[0]));
     for (int i = 0; i < 20; ++i) {
@@ -230,20 +224,11 @@ TEST_F(EndToEnd, StunKeepAliveIsRescheduledForever) {
 
 namespace {
 
-class FailingDisconnectHandler : public server::HandlerBase {
-  public:
-    using HandlerBase::HandlerBase;
-    void HandleDisconnect() override { throw std::runtime_error("disconnect hook broke"); }
-};
-
 // A failing disconnect hook met while the port processes a client's Disconnect ends nothing but
 // that connection: the server goes on serving others and the handler is removed.
 TEST_F(EndToEnd, FailingHookDuringPortWorkIsContained) {
     start();
-    manager->handler_factory = [](server::ServerManager& m, std::shared_ptr<server::Peer> peer,
-                                  const server::ServerConfig&) {
-        return std::make_unique<FailingDisconnectHandler>(m, std::move(peer));
-    };
+    support::use_handler<support::FailingDisconnectHandler>(*manager);
     auto a = client();
     auto b = client();
     ASSERT_TRUE(a->connect(ports[2]));

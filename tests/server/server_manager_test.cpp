@@ -17,18 +17,12 @@
 
 namespace {
 
+using support::entry_of;
 using support::ServerConnection;
 using tavix::rudp::RudpConnectionState;
 
 int count(const std::vector<std::string>& messages, const std::string& text) {
     return static_cast<int>(std::count(messages.begin(), messages.end(), text));
-}
-
-server::ServerConfig entry_of(server::ServerType type, std::uint16_t port) {
-    server::ServerConfig entry;
-    entry.type = type;
-    entry.port = port;
-    return entry;
 }
 
 struct ManagerFixture : ::testing::Test {
@@ -388,23 +382,13 @@ TEST(ServiceRoundRobin, UnlimitedAndEmpty) {
 
 namespace {
 
-// A handler whose disconnect hook fails.
-class FailingDisconnectHandler : public server::HandlerBase {
-  public:
-    using HandlerBase::HandlerBase;
-    void HandleDisconnect() override { throw std::runtime_error("disconnect hook broke"); }
-};
-
 // A failing disconnect hook still gets its handler removed: otherwise it would stay in the list
 // (and count as a connection) for the life of the process.
 TEST_F(ManagerFixture, FailingDisconnectHookStillRemovesTheHandler) {
-    manager->handler_factory = [](server::ServerManager& m, std::shared_ptr<server::Peer> peer,
-                                  const server::ServerConfig&) {
-        return std::make_unique<FailingDisconnectHandler>(m, std::move(peer));
-    };
+    support::use_handler<support::FailingDisconnectHandler>(*manager);
     auto entry = entry_of(server::ServerType::GameServer, 5056);
     ServerConnection conn(*manager, entry);
-    ASSERT_NE(dynamic_cast<FailingDisconnectHandler*>(conn.handler()), nullptr);
+    ASSERT_NE(dynamic_cast<support::FailingDisconnectHandler*>(conn.handler()), nullptr);
     // Not contained on this edge: it reaches whoever drove the transport.
     EXPECT_THROW(conn.transport->disconnect(false), std::runtime_error);
     ASSERT_EQ(manager->tasks.size(), 1u);
@@ -421,10 +405,7 @@ class FailingStateChangeHandler : public server::HandlerBase {
 };
 
 TEST_F(ManagerFixture, FailingStateChangeHookIsContained) {
-    manager->handler_factory = [](server::ServerManager& m, std::shared_ptr<server::Peer> peer,
-                                  const server::ServerConfig&) {
-        return std::make_unique<FailingStateChangeHandler>(m, std::move(peer));
-    };
+    support::use_handler<FailingStateChangeHandler>(*manager);
     auto entry = entry_of(server::ServerType::NameServer, 5058);
     ServerConnection conn(*manager, entry);
     conn.transport->disconnect(false);

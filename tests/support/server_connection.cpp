@@ -127,6 +127,15 @@ server::HandlerBase* ServerConnection::handler() const {
     return nullptr;
 }
 
+server::ServerConfig entry_of(server::ServerType type, std::uint16_t port) {
+    server::ServerConfig entry;
+    entry.type = type;
+    entry.port = port;
+    return entry;
+}
+
+void FailingDisconnectHandler::HandleDisconnect() { throw std::runtime_error("disconnect hook broke"); }
+
 server::ServerManagerConfig quiet_config() {
     server::ServerManagerConfig config;
     config.NoBanner = true;

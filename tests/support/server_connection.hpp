@@ -58,4 +58,20 @@ class ServerConnection {
 // A configuration without ports and without the banner, for managers built inside tests.
 server::ServerManagerConfig quiet_config();
 
+server::ServerConfig entry_of(server::ServerType type, std::uint16_t port);
+
+// Every new connection of `manager` gets a Handler instead of its server type's handler.
+template <class Handler>
+void use_handler(server::ServerManager& manager) {
+    manager.handler_factory = [](server::ServerManager& m, std::shared_ptr<server::Peer> peer,
+                                 const server::ServerConfig&) { return std::make_unique<Handler>(m, std::move(peer)); };
+}
+
+// A handler whose disconnect hook fails.
+class FailingDisconnectHandler : public server::HandlerBase {
+  public:
+    using HandlerBase::HandlerBase;
+    void HandleDisconnect() override;
+};
+
 }  // namespace support
