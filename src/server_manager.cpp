@@ -358,7 +358,12 @@ void ServerManager::slow_update() {
             handler->HandleTick();
         } catch (const std::exception& e) {
             logger->warn("Disconnecting due to uncaught exception in slow update: {}", e.what());
-            handler->peer->disconnect();
+            // The slow update drives this disconnect, so a failing disconnect hook stops here too.
+            try {
+                handler->peer->disconnect();
+            } catch (const std::exception& hook) {
+                logger->warn("Disconnecting due to uncaught exception in slow update: {}", hook.what());
+            }
         }
     }
 }

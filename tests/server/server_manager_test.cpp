@@ -417,3 +417,30 @@ TEST_F(ManagerFixture, FailingStateChangeHookIsContained) {
 }
 
 }  // namespace
+
+namespace {
+
+class FailingTickAndDisconnectHandler : public support::FailingDisconnectHandler {
+  public:
+    using FailingDisconnectHandler::FailingDisconnectHandler;
+    void HandleTick() override { throw std::runtime_error("tick broke"); }
+};
+
+// A slow update whose disconnect then fails in the disconnect hook still ends at the slow update:
+// the tick returns, and the handler is removed later.
+TEST_F(ManagerFixture, SlowUpdateContainsAFailingDisconnectHook) {
+    support::use_handler<FailingTickAndDisconnectHandler>(*manager);
+    auto entry = entry_of(server::ServerType::MasterServer, 5055);
+    ServerConnection conn(*manager, entry);
+    clock.advance_ms(252);
+    EXPECT_NO_THROW(manager->tick());
+    EXPECT_EQ(conn.transport->state, RudpConnectionState::disconnected);
+    auto warnings = logs.messages(spdlog::level::warn);
+    EXPECT_EQ(count(warnings, "Disconnecting due to uncaught exception in slow update: tick broke"), 1);
+    EXPECT_EQ(count(warnings, "Disconnecting due to uncaught exception in slow update: disconnect hook broke"), 1);
+    clock.advance_ms(1);
+    manager->tick();
+    EXPECT_TRUE(manager->handlers.empty());
+}
+
+}  // namespace
