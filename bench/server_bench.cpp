@@ -120,7 +120,12 @@ void BM_IdleServerBusyTime(benchmark::State& state) {
     state.counters["connected"] = double(all_connected(clients) ? clients.size() : 0);
 }
 // Fixed iterations: connecting 10,000 clients is the costly part, so the run is not repeated.
-BENCHMARK(BM_IdleServerBusyTime)->ArgName("clients")->Arg(1000)->Arg(10000)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleServerBusyTime)
+    ->ArgName("clients")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond);
 
 // One round of time pings from every client, answered through the handler base; items are
 // round trips.
@@ -171,7 +176,8 @@ void BM_TransportEchoRoundTrips(benchmark::State& state) {
         std::weak_ptr<tavix::rudp::RudpPeer> weak = peer;
         peer->on_command = [weak](tavix::rudp::RudpCommand&& command) {
             if (auto p = weak.lock()) {
-                p->send(command.payload(), tavix::rudp::RudpSendOptions{0, tavix::rudp::RudpDelivery::reliable});
+                p->send(command.payload(),
+                        tavix::rudp::RudpSendOptions{0, tavix::rudp::RudpDelivery::reliable});
             }
         };
     };

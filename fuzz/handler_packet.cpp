@@ -24,7 +24,9 @@ class NullSink : public DatagramSink {
   public:
     bool is_open() const override { return true; }
     void set_non_blocking(bool) override {}
-    bool send_buffers(std::span<const std::span<const uint8_t>>, const RudpEndpoint&) override { return true; }
+    bool send_buffers(std::span<const std::span<const uint8_t>>, const RudpEndpoint&) override {
+        return true;
+    }
     bool connect(const std::string&, uint16_t) override { return true; }
 };
 

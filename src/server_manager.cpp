@@ -86,7 +86,8 @@ ServerManager::ServerManager(ServerManagerConfig config) {
 
     settings_database = config.SettingsDatabase;
     if (!settings_database.empty()) {
-        logger->warn("The settings database is not available in this build; {} is not used", settings_database);
+        logger->warn("The settings database is not available in this build; {} is not used",
+                     settings_database);
     }
     http_config = config.HTTP;
 
@@ -146,8 +147,9 @@ void ServerManager::setup() {
             continue;
         }
         if (entry.subprocess) {
-            logger->warn("Child processes are not available in this build; serving {} on port {} in this process",
-                         server_type_name(entry.type), entry.port);
+            logger->warn(
+                "Child processes are not available in this build; serving {} on port {} in this process",
+                server_type_name(entry.type), entry.port);
         }
         setup_server(entry, options);
     }
@@ -169,11 +171,15 @@ void ServerManager::setup_server(const ServerConfig& entry, const tavix::rudp::R
     auto& server = rudp_servers.try_emplace(port, options).first->second;
     // Entries live in `servers`, which never changes after construction.
     const ServerConfig* config = &entry;
-    server.on_peer = [this, config](std::shared_ptr<tavix::rudp::RudpPeer> peer) { on_new_peer(std::move(peer), *config); };
+    server.on_peer = [this, config](std::shared_ptr<tavix::rudp::RudpPeer> peer) {
+        on_new_peer(std::move(peer), *config);
+    };
     server.on_stun_endpoint = [this, port](tavix::rudp::RudpEndpoint&& endpoint) {
         logger->info("[STUN:{}] NAT punch complete  --> {} <-- ", port, endpoint.to_string());
     };
-    server.on_log = [this](tavix::rudp::LogLevel level, std::string_view text) { log_rudp(*logger, level, text); };
+    server.on_log = [this](tavix::rudp::LogLevel level, std::string_view text) {
+        log_rudp(*logger, level, text);
+    };
     logger->info("Starting {} on port {}", type_name, port);
 
     if (!server.bind(port, enable_ipv6)) {
@@ -182,7 +188,8 @@ void ServerManager::setup_server(const ServerConfig& entry, const tavix::rudp::R
     }
     if (!entry.stun_host.empty()) {
         if (server.start_stun(entry.stun_host, enable_ipv6, entry.stun_port)) {
-            logger->info("[STUN:{}] Starting NAT punch via STUN server: {}:{}", port, entry.stun_host, entry.stun_port);
+            logger->info("[STUN:{}] Starting NAT punch via STUN server: {}:{}", port, entry.stun_host,
+                         entry.stun_port);
             stun_keep_alive(server, port);
         } else {
             logger->error("[STUN:{}] Failed to start NAT punch via STUN server", port);

@@ -24,7 +24,8 @@ using tavix::ser::Value;
 // A manager in this process on three free ports, ticked by the clients while they wait.
 struct EndToEnd : ::testing::Test {
     support::LogCapture logs;
-    std::vector<std::uint16_t> ports{support::free_udp_port(), support::free_udp_port(), support::free_udp_port()};
+    std::vector<std::uint16_t> ports{support::free_udp_port(), support::free_udp_port(),
+                                     support::free_udp_port()};
     std::unique_ptr<server::ServerManager> manager;
 
     // Two ports, game server first, with the given tick budget.
@@ -92,8 +93,8 @@ TEST_F(EndToEnd, EachServerTypeServesTheBaseOperations) {
     EXPECT_EQ(count_info("Established encryption"), 3);
     auto constructed = logs.messages(spdlog::level::info);
     for (const char* type : {"GameServer", "MasterServer", "NameServer"}) {
-        EXPECT_EQ(std::count(constructed.begin(), constructed.end(), std::string("Peer 1 constructed with ") + type +
-                                                                          " handler"),
+        EXPECT_EQ(std::count(constructed.begin(), constructed.end(),
+                             std::string("Peer 1 constructed with ") + type + " handler"),
                   1)
             << type;
     }
@@ -195,8 +196,8 @@ TEST_F(EndToEnd, StunKeepAliveIsRescheduledForever) {
     entry.stun_port = stun_port;
     config.servers = {entry};
     manager = std::make_unique<server::ServerManager>(config);
-    EXPECT_EQ(count_info("[STUN:" + std::to_string(ports[0]) + "] Starting NAT punch via STUN server: 127.0.0.1:" +
-                         std::to_string(stun_port)),
+    EXPECT_EQ(count_info("[STUN:" + std::to_string(ports[0]) +
+                         "] Starting NAT punch via STUN server: 127.0.0.1:" + std::to_string(stun_port)),
               1);
     ASSERT_EQ(manager->tasks.size(), 1u);
     EXPECT_EQ(manager->tasks.front().due, 17500u);

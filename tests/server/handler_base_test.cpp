@@ -108,7 +108,8 @@ TEST_F(HandlerFixture, RequestsOnOtherChannelsGetNoAnswer) {
 TEST_F(HandlerFixture, UnknownInternalOperationIsAnsweredAsOperationResponse) {
     conn.deliver_internal(7);
     expect_response(only_reply().message, 7, -2, "Unsupported internal operation 7");
-    EXPECT_TRUE(logged(logs, spdlog::level::warn, "Client sent internal operation request with unknown opcode: 7"));
+    EXPECT_TRUE(
+        logged(logs, spdlog::level::warn, "Client sent internal operation request with unknown opcode: 7"));
 }
 
 // The time ping echoes parameter 1 as it came (null when absent) and adds the peer clock.
@@ -149,10 +150,15 @@ TEST_F(HandlerFixture, TransportProtocolNotice) {
     };
     const Case cases[] = {
         {"tcp", {{1, Value(static_cast<unsigned char>(1))}}, 1, "Got informed about transport protocol: TCP"},
-        {"unknown value", {{1, Value(static_cast<unsigned char>(5))}}, 5, "Got informed about transport protocol: "},
+        {"unknown value",
+         {{1, Value(static_cast<unsigned char>(5))}},
+         5,
+         "Got informed about transport protocol: "},
         {"missing", {}, 5, "Got informed about transport protocol: "},
         {"not a byte", {{1, Value(2)}}, 5, "Got informed about transport protocol: "},
-        {"websocket", {{1, Value(static_cast<unsigned char>(2))}}, 2,
+        {"websocket",
+         {{1, Value(static_cast<unsigned char>(2))}},
+         2,
          "Got informed about transport protocol: WebSocket"},
     };
     for (const auto& c : cases) {
@@ -255,7 +261,8 @@ TEST_F(HandlerFixture, OtherMessageKindsAreRefused) {
 class RecordingHandler : public server::HandlerBase {
   public:
     using HandlerBase::HandlerBase;
-    void HandleInit(const tavix::ser::InitMessage& init, const tavix::rudp::RudpCommandHeader& header) override {
+    void HandleInit(const tavix::ser::InitMessage& init,
+                    const tavix::rudp::RudpCommandHeader& header) override {
         inits.push_back(init);
         HandlerBase::HandleInit(init, header);
     }
@@ -275,7 +282,8 @@ struct HttpInitFixture : HandlerFixture {
         tavix::rudp::RudpCommandHeader header;
         header.type = tavix::rudp::RudpCommandType::Reliable;
         tavix::rudp::RudpCommand command(
-            header, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+            header,
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
         handler.HandlePacket(std::move(command));
     }
 };
@@ -292,7 +300,8 @@ TEST_F(HttpInitFixture, HttpStyleInitTable) {
         const char* token;  // null: no authentication
     };
     const Case cases[] = {
-        {"v16 with version", "init&protocol=BinaryV16&clientversion=1.2.3.4", "", 1, 6, 1, 2, 3, 4, "", nullptr},
+        {"v16 with version", "init&protocol=BinaryV16&clientversion=1.2.3.4", "", 1, 6, 1, 2, 3, 4, "",
+         nullptr},
         {"defaults", "init", "", 1, 8, 4, 1, 8, 6, "", nullptr},
         {"three parts keep defaults", "init&clientversion=1.2.3", "", 1, 8, 4, 1, 8, 6, "", nullptr},
         {"five parts keep defaults", "init&clientversion=1.2.3.4.5", "", 1, 8, 4, 1, 8, 6, "", nullptr},
@@ -361,9 +370,9 @@ TEST(ParseVersionPart, Table) {
         const char* text;
         std::uint8_t value;
     };
-    const Case cases[] = {{"0", 0},   {"1", 1},   {"255", 255},        {"256", 0},         {"300", 44},
-                          {"-1", 255}, {"x1", 0}, {"1x", 0},           {"", 0},            {"+1", 0},
-                          {" 1", 0},   {"-", 0},  {"2147483647", 255}, {"2147483648", 0},  {"-2147483647", 1}};
+    const Case cases[] = {{"0", 0},    {"1", 1},  {"255", 255},        {"256", 0},        {"300", 44},
+                          {"-1", 255}, {"x1", 0}, {"1x", 0},           {"", 0},           {"+1", 0},
+                          {" 1", 0},   {"-", 0},  {"2147483647", 255}, {"2147483648", 0}, {"-2147483647", 1}};
     for (const auto& c : cases) {
         EXPECT_EQ(server::parse_version_part(c.text), c.value) << '"' << c.text << '"';
     }

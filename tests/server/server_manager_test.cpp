@@ -30,7 +30,8 @@ struct ManagerFixture : ::testing::Test {
     support::LogCapture logs;
     std::unique_ptr<server::ServerManager> manager = make();
 
-    static std::unique_ptr<server::ServerManager> make(server::ServerManagerConfig config = support::quiet_config()) {
+    static std::unique_ptr<server::ServerManager> make(
+        server::ServerManagerConfig config = support::quiet_config()) {
         auto m = std::make_unique<server::ServerManager>(std::move(config));
         m->socket_wait_ms = 1;
         return m;
@@ -46,7 +47,8 @@ TEST_F(ManagerFixture, ConnectionGetsTheHandlerOfItsServerType) {
         std::string line;
     };
     const Case cases[] = {
-        {server::ServerType::NameServer, 1, "Peer 1@127.0.0.1:40001", "Peer 1 constructed with NameServer handler"},
+        {server::ServerType::NameServer, 1, "Peer 1@127.0.0.1:40001",
+         "Peer 1 constructed with NameServer handler"},
         {server::ServerType::MasterServer, 2, "Peer 2@127.0.0.1:40001",
          "Peer 2 constructed with MasterServer handler"},
         // Ids from 32768 upward print as signed 16-bit numbers.
@@ -106,10 +108,12 @@ TEST_F(ManagerFixture, HandlerIsRemovedByATaskAfterTheDisconnect) {
 class ThrowingCodec : public tavix::ser::IProtocol {
   public:
     uint16_t protocol_type() const override { return 0; }
-    tavix::ser::Result<std::vector<unsigned char>> serialize_message(const tavix::ser::Message&) const override {
+    tavix::ser::Result<std::vector<unsigned char>> serialize_message(
+        const tavix::ser::Message&) const override {
         throw std::runtime_error("codec broke");
     }
-    tavix::ser::Result<tavix::ser::Message> deserialize_message(std::span<const unsigned char>) const override {
+    tavix::ser::Result<tavix::ser::Message> deserialize_message(
+        std::span<const unsigned char>) const override {
         throw std::runtime_error("codec broke");
     }
     tavix::ser::Result<void> serialize_value(std::vector<unsigned char>&, const tavix::ser::Value&,
@@ -183,7 +187,8 @@ TEST_F(ManagerFixture, SlowUpdateIntervalAndContainment) {
     manager->tick();
     EXPECT_EQ(t->ticks, 1);
     EXPECT_EQ(c->ticks, 1);
-    EXPECT_EQ(count(logs.messages(spdlog::level::warn), "Disconnecting due to uncaught exception in slow update: tick broke"),
+    EXPECT_EQ(count(logs.messages(spdlog::level::warn),
+                    "Disconnecting due to uncaught exception in slow update: tick broke"),
               1);
     EXPECT_EQ(a.transport->state, RudpConnectionState::disconnected);
     EXPECT_EQ(b.transport->state, RudpConnectionState::connected);
@@ -329,7 +334,8 @@ TEST(Banner, LinesAreEightyThreeWideAndEndWithTheHint) {
     for (const auto& line : lines) {
         EXPECT_EQ(line.size(), 83u) << line;
     }
-    EXPECT_EQ(lines.back(), " |____________ Set `NoBanner: true` in config to disable this banner! ____________|");
+    EXPECT_EQ(lines.back(),
+              " |____________ Set `NoBanner: true` in config to disable this banner! ____________|");
 }
 
 // Round-robin over ports under a shared budget.
@@ -401,7 +407,9 @@ TEST_F(ManagerFixture, FailingDisconnectHookStillRemovesTheHandler) {
 class FailingStateChangeHandler : public server::HandlerBase {
   public:
     using HandlerBase::HandlerBase;
-    void HandleStateChange(tavix::rudp::RudpConnectionState) override { throw std::runtime_error("state broke"); }
+    void HandleStateChange(tavix::rudp::RudpConnectionState) override {
+        throw std::runtime_error("state broke");
+    }
 };
 
 TEST_F(ManagerFixture, FailingStateChangeHookIsContained) {
@@ -437,7 +445,8 @@ TEST_F(ManagerFixture, SlowUpdateContainsAFailingDisconnectHook) {
     EXPECT_EQ(conn.transport->state, RudpConnectionState::disconnected);
     auto warnings = logs.messages(spdlog::level::warn);
     EXPECT_EQ(count(warnings, "Disconnecting due to uncaught exception in slow update: tick broke"), 1);
-    EXPECT_EQ(count(warnings, "Disconnecting due to uncaught exception in slow update: disconnect hook broke"), 1);
+    EXPECT_EQ(
+        count(warnings, "Disconnecting due to uncaught exception in slow update: disconnect hook broke"), 1);
     clock.advance_ms(1);
     manager->tick();
     EXPECT_TRUE(manager->handlers.empty());

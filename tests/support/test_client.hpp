@@ -35,7 +35,8 @@ class TestClient {
     TestClient& operator=(const TestClient&) = delete;
 
     // Opens the transport connection; true once connected.
-    bool connect(std::uint16_t port, const std::string& host = "127.0.0.1", Duration timeout = default_timeout);
+    bool connect(std::uint16_t port, const std::string& host = "127.0.0.1",
+                 Duration timeout = default_timeout);
     // Graceful disconnect (one Disconnect command).
     void disconnect();
     tavix::rudp::RudpConnectionState state() const { return peer->state; }
@@ -55,8 +56,8 @@ class TestClient {
     bool exchange_keys(Duration timeout = default_timeout);
 
     // The first received message matching `match`, taken out of the inbox.
-    std::optional<tavix::ser::Message> wait_message(const std::function<bool(const tavix::ser::Message&)>& match,
-                                                    Duration timeout = default_timeout);
+    std::optional<tavix::ser::Message> wait_message(
+        const std::function<bool(const tavix::ser::Message&)>& match, Duration timeout = default_timeout);
     std::optional<tavix::ser::OperationResponseMessage> wait_response(std::uint8_t opcode,
                                                                       Duration timeout = default_timeout);
     std::optional<tavix::ser::InternalOperationResponseMessage> wait_internal_response(
