@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "server_manager.hpp"
@@ -67,14 +68,15 @@ std::vector<std::unique_ptr<TestClient>> connect_clients(server::ServerManager& 
         c->on_pump = nullptr;
         clients.push_back(std::move(c));
         // Those connected earlier answer their pings meanwhile, or the server times them out.
-        if (i % 200 == 199) {
+        if (i % 50 == 49) {
             for (auto& earlier : clients) {
                 earlier->pump();
             }
         }
     }
     // The server side is connected once the client's acknowledgement of its VerifyConnect arrived.
-    for (int round = 0; round < 1000 && manager.handlers.size() < clients.size(); ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (manager.handlers.size() < clients.size() && std::chrono::steady_clock::now() < deadline) {
         for (auto& c : clients) {
             c->pump();
         }
@@ -92,7 +94,9 @@ void BM_IdleServerBusyTime(benchmark::State& state) {
     auto manager = make_manager(port);
     auto clients = connect_clients(*manager, port, static_cast<int>(state.range(0)));
     if (clients.empty() || manager->handlers.size() != clients.size()) {
-        state.SkipWithError("clients could not connect");
+        const auto why = "clients could not connect: " + std::to_string(clients.size()) + " clients, " +
+                         std::to_string(manager->handlers.size()) + " connections";
+        state.SkipWithError(why.c_str());
         return;
     }
     manager->socket_wait_ms = server::ServerManager::socket_wait_limit_ms;

@@ -453,3 +453,30 @@ TEST_F(ManagerFixture, SlowUpdateContainsAFailingDisconnectHook) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records whether scheduling from its destructor added a task.
+class SchedulingOnDestructionHandler : public server::HandlerBase {
+  public:
+    using HandlerBase::HandlerBase;
+    ~SchedulingOnDestructionHandler() override {
+        const auto before = server_manager->tasks.size();
+        server_manager->schedule(0, [] {});
+        *added = server_manager->tasks.size() - before;
+    }
+    std::shared_ptr<std::size_t> added = std::make_shared<std::size_t>(99);
+};
+
+// Once tear-down has begun, work scheduled by a handler's destructor is not queued: it would
+// never run, and what it holds would outlive what it refers to.
+TEST_F(ManagerFixture, ScheduleDoesNothingDuringTearDown) {
+    support::use_handler<SchedulingOnDestructionHandler>(*manager);
+    auto entry = entry_of(server::ServerType::GameServer, 5056);
+    ServerConnection conn(*manager, entry);
+    auto added = static_cast<SchedulingOnDestructionHandler*>(conn.handler())->added;
+    manager.reset();
+    EXPECT_EQ(*added, 0u);
+}
+
+}  // namespace
