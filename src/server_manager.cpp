@@ -33,6 +33,17 @@ void log_rudp(spdlog::logger& logger, tavix::rudp::LogLevel level, std::string_v
     }
 }
 
+// The transport peer may outlive its handler for a moment in its port's tables: it must not reach
+// the handler any more.
+void detach_transport(HandlerBase& handler) {
+    if (handler.peer && handler.peer->rudp_peer) {
+        auto& transport = *handler.peer->rudp_peer;
+        transport.on_command = nullptr;
+        transport.on_state_change = nullptr;
+        transport.on_log = nullptr;
+    }
+}
+
 std::uint32_t elapsed_us_since(std::int64_t start_ns) {
     auto elapsed = steady_now_ns() - start_ns;
     return elapsed <= 0 ? 0u : static_cast<std::uint32_t>(elapsed / 1000);
@@ -100,12 +111,7 @@ ServerManager::~ServerManager() {
     // here on would ever run, so scheduling stops.
     tearing_down_ = true;
     for (auto& handler : handlers) {
-        if (handler && handler->peer && handler->peer->rudp_peer) {
-            auto& transport = *handler->peer->rudp_peer;
-            transport.on_command = nullptr;
-            transport.on_state_change = nullptr;
-            transport.on_log = nullptr;
-        }
+        detach_transport(*handler);
     }
     handlers.clear();
     tasks.clear();
@@ -322,12 +328,7 @@ void ServerManager::remove_handler(const HandlerBase* handler) {
         }
     }
     for (auto& h : removed) {
-        // The transport peer may outlive its handler for a moment in its port's tables.
-        if (h->peer && h->peer->rudp_peer) {
-            h->peer->rudp_peer->on_command = nullptr;
-            h->peer->rudp_peer->on_state_change = nullptr;
-            h->peer->rudp_peer->on_log = nullptr;
-        }
+        detach_transport(*h);
     }
 }
 
