@@ -480,3 +480,22 @@ TEST_F(ManagerFixture, ScheduleDoesNothingDuringTearDown) {
 }
 
 }  // namespace
+
+namespace {
+
+// Loggers are not registered by name: two connections with the same id and remote endpoint on two
+// ports both get their logger and are both served.
+TEST_F(ManagerFixture, SameIdAndEndpointOnTwoPortsBothWork) {
+    auto name = entry_of(server::ServerType::NameServer, 5058);
+    auto master = entry_of(server::ServerType::MasterServer, 5055);
+    ServerConnection a(*manager, name, 7, 40007);
+    ServerConnection b(*manager, master, 7, 40007);
+    EXPECT_EQ(a.handler()->peer->logger->name(), "Peer 7@127.0.0.1:40007");
+    EXPECT_EQ(b.handler()->peer->logger->name(), "Peer 7@127.0.0.1:40007");
+    for (auto* conn : {&a, &b}) {
+        conn->deliver_internal(1);
+        EXPECT_EQ(conn->take_received().size(), 1u);
+    }
+}
+
+}  // namespace
