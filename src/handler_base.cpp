@@ -75,9 +75,13 @@ HandlerBase::HandlerBase(ServerManager& manager, std::shared_ptr<Peer> connectio
 // server once the persistent-peer store exists; until then it goes with the Peer.
 HandlerBase::~HandlerBase() = default;
 
-void HandlerBase::HandleConnect() { peer->logger->info("Client connected!"); }
+void HandlerBase::HandleConnect() {
+    peer->logger->info("Client connected!");
+}
 
-void HandlerBase::HandleDisconnect() { peer->logger->info("Client disconnected!"); }
+void HandlerBase::HandleDisconnect() {
+    peer->logger->info("Client disconnected!");
+}
 
 void HandlerBase::HandleTick() {}
 
@@ -87,7 +91,8 @@ void HandlerBase::HandleStateChange(tavix::rudp::RudpConnectionState state) {
 
 void HandlerBase::HandlePacket(tavix::rudp::RudpCommand&& command) {
     auto payload = command.payload();
-    auto decoded = (*protocol)->deserialize_message(std::span<const unsigned char>(payload.data(), payload.size()));
+    auto decoded =
+        (*protocol)->deserialize_message(std::span<const unsigned char>(payload.data(), payload.size()));
     if (!decoded) {
         std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
         auto request = tavix::ser::parse_http_request(text);
@@ -112,8 +117,9 @@ void HandlerBase::HandlePacket(tavix::rudp::RudpCommand&& command) {
                                    message.encrypted, header);
             break;
         case tavix::ser::message_kind::internal_operation_request:
-            HandleInternalOperationRequest(message.get<tavix::ser::message_kind::internal_operation_request>(),
-                                           message.encrypted, header);
+            HandleInternalOperationRequest(
+                message.get<tavix::ser::message_kind::internal_operation_request>(), message.encrypted,
+                header);
             break;
         default:
             peer->logger->warn("Invalid message type {} received", message.index());
@@ -121,7 +127,8 @@ void HandlerBase::HandlePacket(tavix::rudp::RudpCommand&& command) {
     }
 }
 
-void HandlerBase::HandleHttpInit(const tavix::ser::HttpRequest& request, const tavix::rudp::RudpCommand& command) {
+void HandlerBase::HandleHttpInit(const tavix::ser::HttpRequest& request,
+                                 const tavix::rudp::RudpCommand& command) {
     if (request.method != "POST" || request.path != "/" || !request.query.contains("init")) {
         peer->logger->warn("Invalid HTTP request received");
         return;
@@ -164,7 +171,8 @@ void HandlerBase::HandleHttpInit(const tavix::ser::HttpRequest& request, const t
     }
 }
 
-void HandlerBase::HandleInit(const tavix::ser::InitMessage& init, const tavix::rudp::RudpCommandHeader& header) {
+void HandlerBase::HandleInit(const tavix::ser::InitMessage& init,
+                             const tavix::rudp::RudpCommandHeader& header) {
     auto codec = tavix::ser::make_protocol(init.protocol_major, init.protocol_minor);
     if (!codec) {
         peer->logger->error("Connection init failed: Protocol mismatch");
@@ -174,7 +182,8 @@ void HandlerBase::HandleInit(const tavix::ser::InitMessage& init, const tavix::r
     *protocol = std::move(codec);
     tavix::ser::Message response;
     response.emplace<tavix::ser::message_kind::init_response>();
-    SendSerialized((*protocol)->serialize_message(response), RudpSendOptions{header.channel_id, RudpDelivery::reliable});
+    SendSerialized((*protocol)->serialize_message(response),
+                   RudpSendOptions{header.channel_id, RudpDelivery::reliable});
     peer->logger->info("Connection init complete");
 }
 
@@ -196,18 +205,21 @@ void HandlerBase::HandleOperationRequest(tavix::ser::OperationRequestMessage&& r
     response.return_code = -2;
     response.debug_message = fmt::format("Unsupported operation {}", static_cast<int>(request.opcode));
     SendResponse(response, mirror && encrypted);
-    peer->logger->warn("Client sent operation request with unknown opcode: {}", static_cast<int>(request.opcode));
+    peer->logger->warn("Client sent operation request with unknown opcode: {}",
+                       static_cast<int>(request.opcode));
 }
 
 void HandlerBase::HandleInternalOperationRequest(const tavix::ser::InternalOperationRequestMessage& request,
-                                                 bool /*encrypted*/, const tavix::rudp::RudpCommandHeader& header) {
+                                                 bool /*encrypted*/,
+                                                 const tavix::rudp::RudpCommandHeader& header) {
     if (header.channel_id != 0) {
         return;
     }
     switch (request.opcode) {
         case k_internal_transport_protocol: {
             auto it = request.parameters.find(1);
-            if (it != request.parameters.end() && it->second.index() == tavix::ser::Value::index_of<std::uint8_t>) {
+            if (it != request.parameters.end() &&
+                it->second.index() == tavix::ser::Value::index_of<std::uint8_t>) {
                 peer->transport_protocol = it->second.get<std::uint8_t>();
             }
             peer->logger->info("Got informed about transport protocol: {}",
@@ -240,9 +252,11 @@ void HandlerBase::HandleInternalOperationRequest(const tavix::ser::InternalOpera
             tavix::ser::OperationResponseMessage response;
             response.opcode = request.opcode;
             response.return_code = -2;
-            response.debug_message = fmt::format("Unsupported internal operation {}", static_cast<int>(request.opcode));
+            response.debug_message =
+                fmt::format("Unsupported internal operation {}", static_cast<int>(request.opcode));
             SendResponse(response);
-            peer->logger->warn("Client sent internal operation request with unknown opcode: {}", static_cast<int>(request.opcode));
+            peer->logger->warn("Client sent internal operation request with unknown opcode: {}",
+                               static_cast<int>(request.opcode));
             return;
         }
     }

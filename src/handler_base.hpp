@@ -33,8 +33,10 @@ class HandlerBase {
     virtual void HandleTick();
     virtual void HandleStateChange(tavix::rudp::RudpConnectionState state);
     virtual void HandlePacket(tavix::rudp::RudpCommand&& command);
-    virtual void HandleHttpInit(const tavix::ser::HttpRequest& request, const tavix::rudp::RudpCommand& command);
-    virtual void HandleInit(const tavix::ser::InitMessage& init, const tavix::rudp::RudpCommandHeader& header);
+    virtual void HandleHttpInit(const tavix::ser::HttpRequest& request,
+                                const tavix::rudp::RudpCommand& command);
+    virtual void HandleInit(const tavix::ser::InitMessage& init,
+                            const tavix::rudp::RudpCommandHeader& header);
     virtual void HandleOperationRequest(tavix::ser::OperationRequestMessage&& request, bool encrypted,
                                         const tavix::rudp::RudpCommandHeader& header);
     virtual void HandleInternalOperationRequest(const tavix::ser::InternalOperationRequestMessage& request,

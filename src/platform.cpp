@@ -10,7 +10,9 @@ namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
 
-extern "C" void on_stop_signal(int) { stop_requested = 1; }
+extern "C" void on_stop_signal(int) {
+    stop_requested = 1;
+}
 
 void install_stop_handler(int signal_number) {
     struct sigaction action {};
@@ -36,8 +38,12 @@ void platform_shutdown() noexcept {
     std::clog << "\nRuntime destroyed." << std::endl;
 }
 
-bool platform_poll() { return stop_requested == 0; }
+bool platform_poll() {
+    return stop_requested == 0;
+}
 
-void platform_request_stop() { stop_requested = 1; }
+void platform_request_stop() {
+    stop_requested = 1;
+}
 
 }  // namespace server

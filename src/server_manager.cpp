@@ -24,6 +24,26 @@ bool later_due(const ServerManager::ScheduledTask& a, const ServerManager::Sched
     return a.due > b.due;
 }
 
+// The transport's diagnostics: level 0 is a warning, level 1 an error.
+void log_rudp(spdlog::logger& logger, tavix::rudp::LogLevel level, std::string_view text) {
+    if (level == tavix::rudp::LogLevel::warning) {
+        logger.warn("[RUDP] {}", text);
+    } else {
+        logger.error("[RUDP] {}", text);
+    }
+}
+
+// The transport peer may outlive its handler for a moment in its port's tables: it must not reach
+// the handler any more.
+void detach_transport(HandlerBase& handler) {
+    if (handler.peer && handler.peer->rudp_peer) {
+        auto& transport = *handler.peer->rudp_peer;
+        transport.on_command = nullptr;
+        transport.on_state_change = nullptr;
+        transport.on_log = nullptr;
+    }
+}
+
 std::uint32_t elapsed_us_since(std::int64_t start_ns) {
     auto elapsed = steady_now_ns() - start_ns;
     return elapsed <= 0 ? 0u : static_cast<std::uint32_t>(elapsed / 1000);
@@ -86,7 +106,8 @@ ServerManager::ServerManager(ServerManagerConfig config, IPC&& parent_link) {
 
     settings_database = config.SettingsDatabase;
     if (!settings_database.empty()) {
-        logger->warn("The settings database is not available in this build; {} is not used", settings_database);
+        logger->warn("The settings database is not available in this build; {} is not used",
+                     settings_database);
     }
     http_config = config.HTTP;
 
@@ -99,12 +120,7 @@ ServerManager::~ServerManager() {
     // here on would ever run, so scheduling stops.
     tearing_down_ = true;
     for (auto& handler : handlers) {
-        if (handler && handler->peer && handler->peer->rudp_peer) {
-            auto& transport = *handler->peer->rudp_peer;
-            transport.on_command = nullptr;
-            transport.on_state_change = nullptr;
-            transport.on_log = nullptr;
-        }
+        detach_transport(*handler);
     }
     handlers.clear();
     tasks.clear();
@@ -169,16 +185,14 @@ void ServerManager::setup_server(const ServerConfig& entry, const tavix::rudp::R
     auto& server = rudp_servers.try_emplace(port, options).first->second;
     // Entries live in `servers`, which never changes after construction.
     const ServerConfig* config = &entry;
-    server.on_peer = [this, config](std::shared_ptr<tavix::rudp::RudpPeer> peer) { on_new_peer(std::move(peer), *config); };
+    server.on_peer = [this, config](std::shared_ptr<tavix::rudp::RudpPeer> peer) {
+        on_new_peer(std::move(peer), *config);
+    };
     server.on_stun_endpoint = [this, port](tavix::rudp::RudpEndpoint&& endpoint) {
         logger->info("[STUN:{}] NAT punch complete  --> {} <-- ", port, endpoint.to_string());
     };
     server.on_log = [this](tavix::rudp::LogLevel level, std::string_view text) {
-        if (level == tavix::rudp::LogLevel::warning) {
-            logger->warn("[RUDP] {}", text);
-        } else {
-            logger->error("[RUDP] {}", text);
-        }
+        log_rudp(*logger, level, text);
     };
     logger->info("Starting {} on port {}", type_name, port);
 
@@ -188,7 +202,8 @@ void ServerManager::setup_server(const ServerConfig& entry, const tavix::rudp::R
     }
     if (!entry.stun_host.empty()) {
         if (server.start_stun(entry.stun_host, enable_ipv6, entry.stun_port)) {
-            logger->info("[STUN:{}] Starting NAT punch via STUN server: {}:{}", port, entry.stun_host, entry.stun_port);
+            logger->info("[STUN:{}] Starting NAT punch via STUN server: {}:{}", port, entry.stun_host,
+                         entry.stun_port);
             stun_keep_alive(server, port);
         } else {
             logger->error("[STUN:{}] Failed to start NAT punch via STUN server", port);
@@ -245,16 +260,11 @@ void ServerManager::on_new_peer(std::shared_ptr<tavix::rudp::RudpPeer> rudp_peer
     peer->logger->info("Peer {} constructed with {} handler", id, server_type_name(entry.type));
 
     std::unique_ptr<HandlerBase> handler;
-    switch (entry.type) {
-        case ServerType::NameServer:
-            handler = std::make_unique<NameServerHandler>(*this, peer);
-            break;
-        case ServerType::MasterServer:
-            handler = std::make_unique<MasterServerHandler>(*this, peer);
-            break;
-        case ServerType::GameServer:
-            handler = std::make_unique<GameServerHandler>(*this, peer);
-            break;
+    if (handler_factory) {
+        auto factory = handler_factory;
+        handler = factory(*this, peer, entry);
+    } else {
+        handler = make_handler(entry.type, peer);
     }
     if (!handler) {
         // The loader accepts only the three types; a connection on anything else is refused.
@@ -266,11 +276,7 @@ void ServerManager::on_new_peer(std::shared_ptr<tavix::rudp::RudpPeer> rudp_peer
     HandlerBase* h = handler.get();
 
     transport.on_log = [h](tavix::rudp::LogLevel level, std::string_view text) {
-        if (level == tavix::rudp::LogLevel::warning) {
-            h->peer->logger->warn("[RUDP] {}", text);
-        } else {
-            h->peer->logger->error("[RUDP] {}", text);
-        }
+        log_rudp(*h->peer->logger, level, text);
     };
     transport.on_state_change = [this, h](tavix::rudp::RudpConnectionState state) {
         try {
@@ -305,6 +311,18 @@ void ServerManager::on_new_peer(std::shared_ptr<tavix::rudp::RudpPeer> rudp_peer
     handlers.push_back(std::move(handler));
 }
 
+std::unique_ptr<HandlerBase> ServerManager::make_handler(ServerType type, std::shared_ptr<Peer> peer) {
+    switch (type) {
+        case ServerType::NameServer:
+            return std::make_unique<NameServerHandler>(*this, std::move(peer));
+        case ServerType::MasterServer:
+            return std::make_unique<MasterServerHandler>(*this, std::move(peer));
+        case ServerType::GameServer:
+            return std::make_unique<GameServerHandler>(*this, std::move(peer));
+    }
+    return nullptr;
+}
+
 void ServerManager::remove_handler(const HandlerBase* handler) {
     // Taken out of the list first, then destroyed: a destructor that reaches the manager sees a
     // list without the handler.
@@ -318,12 +336,7 @@ void ServerManager::remove_handler(const HandlerBase* handler) {
         }
     }
     for (auto& h : removed) {
-        // The transport peer may outlive its handler for a moment in its port's tables.
-        if (h->peer && h->peer->rudp_peer) {
-            h->peer->rudp_peer->on_command = nullptr;
-            h->peer->rudp_peer->on_state_change = nullptr;
-            h->peer->rudp_peer->on_log = nullptr;
-        }
+        detach_transport(*h);
     }
 }
 
@@ -361,7 +374,12 @@ void ServerManager::slow_update() {
             handler->HandleTick();
         } catch (const std::exception& e) {
             logger->warn("Disconnecting due to uncaught exception in slow update: {}", e.what());
-            handler->peer->disconnect();
+            // The slow update drives this disconnect, so a failing disconnect hook stops here too.
+            try {
+                handler->peer->disconnect();
+            } catch (const std::exception& hook) {
+                logger->warn("Disconnecting due to uncaught exception in slow update: {}", hook.what());
+            }
         }
     }
 }

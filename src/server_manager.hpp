@@ -128,6 +128,11 @@ class ServerManager {
     Metric busy_time;
     Metric idle_time;
 
+    // Builds the handler of a new connection; empty means the handler of the entry's server type.
+    // Tests put their own handlers here.
+    std::function<std::unique_ptr<HandlerBase>(ServerManager&, std::shared_ptr<Peer>, const ServerConfig&)>
+        handler_factory;
+
     // Longest wait of one tick; tests shorten it.
     std::int32_t socket_wait_ms = socket_wait_limit_ms;
 
@@ -144,6 +149,7 @@ class ServerManager {
     void drain_parent_ipc();
     void service_ipc_links();
     void send_on_link(IPC& link, const tavix::ser::Message& message, std::string_view which);
+    std::unique_ptr<HandlerBase> make_handler(ServerType type, std::shared_ptr<Peer> peer);
 
     // Set when tear-down begins: work scheduled from destructors would outlive what it refers to.
     bool tearing_down_ = false;

@@ -15,23 +15,28 @@
 
 namespace {
 
+using support::entry_of;
 using support::TestClient;
 using tavix::rudp::RudpConnectionState;
 using tavix::ser::Dictionary;
 using tavix::ser::Value;
 
-server::ServerConfig entry_of(server::ServerType type, std::uint16_t port) {
-    server::ServerConfig entry;
-    entry.type = type;
-    entry.port = port;
-    return entry;
-}
-
 // A manager in this process on three free ports, ticked by the clients while they wait.
 struct EndToEnd : ::testing::Test {
     support::LogCapture logs;
-    std::vector<std::uint16_t> ports{support::free_udp_port(), support::free_udp_port(), support::free_udp_port()};
+    std::vector<std::uint16_t> ports{support::free_udp_port(), support::free_udp_port(),
+                                     support::free_udp_port()};
     std::unique_ptr<server::ServerManager> manager;
+
+    // Two ports, game server first, with the given tick budget.
+    void start_two_ports(std::uint32_t tick_time_budget) {
+        auto config = support::quiet_config();
+        config.TickTimeBudget = tick_time_budget;
+        config.servers = {entry_of(server::ServerType::GameServer, ports[0]),
+                          entry_of(server::ServerType::NameServer, ports[1])};
+        manager = std::make_unique<server::ServerManager>(config);
+        manager->socket_wait_ms = 1;
+    }
 
     void start() {
         auto config = support::quiet_config();
@@ -88,8 +93,8 @@ TEST_F(EndToEnd, EachServerTypeServesTheBaseOperations) {
     EXPECT_EQ(count_info("Established encryption"), 3);
     auto constructed = logs.messages(spdlog::level::info);
     for (const char* type : {"GameServer", "MasterServer", "NameServer"}) {
-        EXPECT_EQ(std::count(constructed.begin(), constructed.end(), std::string("Peer 1 constructed with ") + type +
-                                                                          " handler"),
+        EXPECT_EQ(std::count(constructed.begin(), constructed.end(),
+                             std::string("Peer 1 constructed with ") + type + " handler"),
                   1)
             << type;
     }
@@ -137,12 +142,7 @@ namespace {
 // A budget spent by the first port defers the second; the warning counts the deferred ports and
 // the next tick starts with them.
 TEST_F(EndToEnd, TickBudgetDefersPortsToTheNextTick) {
-    auto config = support::quiet_config();
-    config.TickTimeBudget = 1;
-    config.servers = {entry_of(server::ServerType::GameServer, ports[0]),
-                      entry_of(server::ServerType::NameServer, ports[1])};
-    manager = std::make_unique<server::ServerManager>(config);
-    manager->socket_wait_ms = 1;
+    start_two_ports(1);
     // Enough peers on the first port that its service outlasts the budget of 1 us.
     std::vector<std::unique_ptr<TestClient>> clients;
     for (int i = 0; i < 11; ++i) {
@@ -167,12 +167,7 @@ TEST_F(EndToEnd, TickBudgetDefersPortsToTheNextTick) {
 
 // With the budget unlimited (TickTimeBudget 0) every port is serviced every tick, silently.
 TEST_F(EndToEnd, UnlimitedBudgetNeverDefers) {
-    auto config = support::quiet_config();
-    config.TickTimeBudget = 0;
-    config.servers = {entry_of(server::ServerType::GameServer, ports[0]),
-                      entry_of(server::ServerType::NameServer, ports[1])};
-    manager = std::make_unique<server::ServerManager>(config);
-    manager->socket_wait_ms = 1;
+    start_two_ports(0);
     auto c = client();
     ASSERT_TRUE(c->connect(ports[0]));
     for (int i = 0; i < 20; ++i) {
@@ -201,8 +196,8 @@ TEST_F(EndToEnd, StunKeepAliveIsRescheduledForever) {
     entry.stun_port = stun_port;
     config.servers = {entry};
     manager = std::make_unique<server::ServerManager>(config);
-    EXPECT_EQ(count_info("[STUN:" + std::to_string(ports[0]) + "] Starting NAT punch via STUN server: 127.0.0.1:" +
-                         std::to_string(stun_port)),
+    EXPECT_EQ(count_info("[STUN:" + std::to_string(ports[0]) +
+                         "] Starting NAT punch via STUN server: 127.0.0.1:" + std::to_string(stun_port)),
               1);
     ASSERT_EQ(manager->tasks.size(), 1u);
     EXPECT_EQ(manager->tasks.front().due, 17500u);
@@ -224,6 +219,26 @@ TEST_F(EndToEnd, StunKeepAliveIsRescheduledForever) {
         EXPECT_EQ(manager->tasks.front().due, 17500u * (round + 1) + 1u * round);
         EXPECT_EQ(received(), 1);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A failing disconnect hook met while the port processes a client's Disconnect ends nothing but
+// that connection: the server goes on serving others and the handler is removed.
+TEST_F(EndToEnd, FailingHookDuringPortWorkIsContained) {
+    start();
+    support::use_handler<support::FailingDisconnectHandler>(*manager);
+    auto a = client();
+    auto b = client();
+    ASSERT_TRUE(a->connect(ports[2]));
+    ASSERT_TRUE(b->connect(ports[2]));
+    ASSERT_TRUE(b->time_ping().has_value());
+    a->disconnect();
+    ASSERT_TRUE(b->time_ping().has_value());
+    ASSERT_TRUE(b->pump_until([&] { return manager->handlers.size() == 1; }, std::chrono::seconds(3)));
+    EXPECT_TRUE(b->time_ping().has_value());
 }
 
 }  // namespace

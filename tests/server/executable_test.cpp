@@ -67,13 +67,15 @@ TEST(Executable, ChildDescriptorIsChecked) {
         EXPECT_TRUE(process.out().empty());
     }
     // Parent mode: it reads config.yml (absent here) instead.
-    const std::vector<std::vector<std::string>> parent_lines = {{"--child-fd"}, {"--child-fdx", "3"}, {"--child", "3"}};
+    const std::vector<std::vector<std::string>> parent_lines = {
+        {"--child-fd"}, {"--child-fdx", "3"}, {"--child", "3"}};
     for (const auto& args : parent_lines) {
         SCOPED_TRACE(args[0]);
         TempDir dir;
         ServerProcess process(dir.path(), args);
         ASSERT_EQ(process.wait_exit(), 1);
-        EXPECT_EQ(lines_with(process.err(), "Failed to open config file: config.yml").size(), 1u) << process.err();
+        EXPECT_EQ(lines_with(process.err(), "Failed to open config file: config.yml").size(), 1u)
+            << process.err();
     }
 }
 
@@ -98,9 +100,14 @@ namespace {
 std::string three_ports_config(std::uint16_t game, std::uint16_t master, std::uint16_t name) {
     // Written in another order than the type names on purpose: set-up goes by type name.
     return "Servers:\n"
-           "  NameServer:\n    - port: " + std::to_string(name) + "\n      external_address: 127.0.0.1:" + std::to_string(name) + "\n"
-           "  MasterServer:\n    - port: " + std::to_string(master) + "\n"
-           "  GameServer:\n    - port: " + std::to_string(game) + "\n";
+           "  NameServer:\n    - port: " +
+           std::to_string(name) + "\n      external_address: 127.0.0.1:" + std::to_string(name) +
+           "\n"
+           "  MasterServer:\n    - port: " +
+           std::to_string(master) +
+           "\n"
+           "  GameServer:\n    - port: " +
+           std::to_string(game) + "\n";
 }
 
 // Start-up lines: the banner once, the go-ahead, then each port set up and started in the order
@@ -112,7 +119,8 @@ TEST(Executable, StartsEveryPortInTypeNameOrderAndServes) {
     const auto name = support::free_udp_port();
     dir.write("config.yml", three_ports_config(game, master, name));
     ServerProcess process(dir.path());
-    ASSERT_TRUE(process.wait_for_output("Starting NameServer on port " + std::to_string(name))) << process.out();
+    ASSERT_TRUE(process.wait_for_output("Starting NameServer on port " + std::to_string(name)))
+        << process.out();
 
     support::TestClient client;
     ASSERT_TRUE(client.connect(name));
@@ -127,9 +135,12 @@ TEST(Executable, StartsEveryPortInTypeNameOrderAndServes) {
     EXPECT_EQ(lines_with(out, "Set `NoBanner: true` in config to disable this banner!").size(), 1u);
     auto steps = lines_with(out, "on port ");
     std::vector<std::string> expected = {
-        "Setting up GameServer on port " + std::to_string(game),     "Starting GameServer on port " + std::to_string(game),
-        "Setting up MasterServer on port " + std::to_string(master), "Starting MasterServer on port " + std::to_string(master),
-        "Setting up NameServer on port " + std::to_string(name),     "Starting NameServer on port " + std::to_string(name),
+        "Setting up GameServer on port " + std::to_string(game),
+        "Starting GameServer on port " + std::to_string(game),
+        "Setting up MasterServer on port " + std::to_string(master),
+        "Starting MasterServer on port " + std::to_string(master),
+        "Setting up NameServer on port " + std::to_string(name),
+        "Starting NameServer on port " + std::to_string(name),
     };
     ASSERT_EQ(steps.size(), expected.size()) << out;
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -150,11 +161,14 @@ TEST(Executable, TakenPortIsReportedAndOthersServe) {
     ASSERT_TRUE(holder.bind(taken, true));
     const auto free = support::free_udp_port();
     TempDir dir;
-    dir.write("config.yml", "NoBanner: true\nServers:\n  MasterServer:\n    - port: " + std::to_string(taken) +
-                                "\n  NameServer:\n    - port: " + std::to_string(free) + "\n");
+    dir.write("config.yml",
+              "NoBanner: true\nServers:\n  MasterServer:\n    - port: " + std::to_string(taken) +
+                  "\n  NameServer:\n    - port: " + std::to_string(free) + "\n");
     ServerProcess process(dir.path());
-    ASSERT_TRUE(process.wait_for_output("Starting NameServer on port " + std::to_string(free))) << process.out();
-    EXPECT_EQ(lines_with(process.out(), "Failed to bind MasterServer to port " + std::to_string(taken) + "!").size(),
+    ASSERT_TRUE(process.wait_for_output("Starting NameServer on port " + std::to_string(free)))
+        << process.out();
+    EXPECT_EQ(lines_with(process.out(), "Failed to bind MasterServer to port " + std::to_string(taken) + "!")
+                  .size(),
               1u)
         << process.out();
     support::TestClient client;

@@ -27,6 +27,15 @@ bool logged(const support::LogCapture& logs, spdlog::level::level_enum level, co
     return std::find(messages.begin(), messages.end(), text) != messages.end();
 }
 
+// The reply is an operation response (kind 3) with this opcode, code and text.
+void expect_response(const Message& reply, std::uint8_t opcode, std::int16_t code, const std::string& text) {
+    ASSERT_EQ(reply.index(), kind::operation_response);
+    const auto& response = reply.get<kind::operation_response>();
+    EXPECT_EQ(response.opcode, opcode);
+    EXPECT_EQ(response.return_code, code);
+    EXPECT_EQ(response.debug_message, text);
+}
+
 struct HandlerFixture : ::testing::Test {
     HandlerFixture() {
         entry.type = server::ServerType::NameServer;
@@ -63,12 +72,8 @@ struct HandlerFixture : ::testing::Test {
 TEST_F(HandlerFixture, UnsupportedOperationIsAnsweredBeforeAnyInitWithTheDefaultCodec) {
     conn.deliver_operation(7, Dictionary{{1, Value(std::string("x"))}});
     auto reply = only_reply();
-    ASSERT_EQ(reply.message.index(), kind::operation_response);
-    const auto& response = reply.message.get<kind::operation_response>();
-    EXPECT_EQ(response.opcode, 7);
-    EXPECT_EQ(response.return_code, -2);
-    EXPECT_EQ(response.debug_message, "Unsupported operation 7");
-    EXPECT_TRUE(response.parameters.empty());
+    expect_response(reply.message, 7, -2, "Unsupported operation 7");
+    EXPECT_TRUE(reply.message.get<kind::operation_response>().parameters.empty());
     EXPECT_FALSE(reply.message.encrypted);
     EXPECT_EQ(reply.channel, 0);
     EXPECT_TRUE(reply.reliable);
@@ -87,12 +92,7 @@ TEST_F(HandlerFixture, AuthenticateOnAnAuthenticatedConnection) {
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.opcode));
         conn.deliver_operation(c.opcode);
-        auto reply = only_reply();
-        ASSERT_EQ(reply.message.index(), kind::operation_response);
-        const auto& response = reply.message.get<kind::operation_response>();
-        EXPECT_EQ(response.opcode, c.opcode);
-        EXPECT_EQ(response.return_code, c.code);
-        EXPECT_EQ(response.debug_message, c.text);
+        expect_response(only_reply().message, c.opcode, c.code, c.text);
     }
 }
 
@@ -107,13 +107,9 @@ TEST_F(HandlerFixture, RequestsOnOtherChannelsGetNoAnswer) {
 // An unknown internal opcode is refused as an operation response (kind 3), not kind 7.
 TEST_F(HandlerFixture, UnknownInternalOperationIsAnsweredAsOperationResponse) {
     conn.deliver_internal(7);
-    auto reply = only_reply();
-    ASSERT_EQ(reply.message.index(), kind::operation_response);
-    const auto& response = reply.message.get<kind::operation_response>();
-    EXPECT_EQ(response.opcode, 7);
-    EXPECT_EQ(response.return_code, -2);
-    EXPECT_EQ(response.debug_message, "Unsupported internal operation 7");
-    EXPECT_TRUE(logged(logs, spdlog::level::warn, "Client sent internal operation request with unknown opcode: 7"));
+    expect_response(only_reply().message, 7, -2, "Unsupported internal operation 7");
+    EXPECT_TRUE(
+        logged(logs, spdlog::level::warn, "Client sent internal operation request with unknown opcode: 7"));
 }
 
 // The time ping echoes parameter 1 as it came (null when absent) and adds the peer clock.
@@ -154,10 +150,15 @@ TEST_F(HandlerFixture, TransportProtocolNotice) {
     };
     const Case cases[] = {
         {"tcp", {{1, Value(static_cast<unsigned char>(1))}}, 1, "Got informed about transport protocol: TCP"},
-        {"unknown value", {{1, Value(static_cast<unsigned char>(5))}}, 5, "Got informed about transport protocol: "},
+        {"unknown value",
+         {{1, Value(static_cast<unsigned char>(5))}},
+         5,
+         "Got informed about transport protocol: "},
         {"missing", {}, 5, "Got informed about transport protocol: "},
         {"not a byte", {{1, Value(2)}}, 5, "Got informed about transport protocol: "},
-        {"websocket", {{1, Value(static_cast<unsigned char>(2))}}, 2,
+        {"websocket",
+         {{1, Value(static_cast<unsigned char>(2))}},
+         2,
          "Got informed about transport protocol: WebSocket"},
     };
     for (const auto& c : cases) {
@@ -186,9 +187,7 @@ TEST_F(HandlerFixture, InitSelectsCodecAndAnswersOnItsChannel) {
 
     // And later requests are read with it.
     conn.deliver_operation(9);
-    auto next = only_reply();
-    ASSERT_EQ(next.message.index(), kind::operation_response);
-    EXPECT_EQ(next.message.get<kind::operation_response>().debug_message, "Unsupported operation 9");
+    expect_response(only_reply().message, 9, -2, "Unsupported operation 9");
 }
 
 // An unknown version ends the connection inside the call: the disconnect hook has run by then,
@@ -211,16 +210,14 @@ TEST_F(HandlerFixture, KeyExchangeThenEncryptedRequests) {
 
     conn.deliver_operation(12, {}, 0, true);
     auto reply = only_reply();
-    ASSERT_EQ(reply.message.index(), kind::operation_response);
+    expect_response(reply.message, 12, -2, "Unsupported operation 12");
     EXPECT_FALSE(reply.message.encrypted);
-    EXPECT_EQ(reply.message.get<kind::operation_response>().debug_message, "Unsupported operation 12");
 
     conn.handler()->peer->persistent = std::make_unique<server::PeerPersistent>();
     conn.deliver_operation(230, {}, 0, true);
     auto auth = only_reply();
-    ASSERT_EQ(auth.message.index(), kind::operation_response);
+    expect_response(auth.message, 230, -3, "Already authenticated");
     EXPECT_TRUE(auth.message.encrypted);
-    EXPECT_EQ(auth.message.get<kind::operation_response>().return_code, -3);
 }
 
 // A second init installs a fresh codec: the key is gone and encrypted frames no longer decode.
@@ -264,7 +261,8 @@ TEST_F(HandlerFixture, OtherMessageKindsAreRefused) {
 class RecordingHandler : public server::HandlerBase {
   public:
     using HandlerBase::HandlerBase;
-    void HandleInit(const tavix::ser::InitMessage& init, const tavix::rudp::RudpCommandHeader& header) override {
+    void HandleInit(const tavix::ser::InitMessage& init,
+                    const tavix::rudp::RudpCommandHeader& header) override {
         inits.push_back(init);
         HandlerBase::HandleInit(init, header);
     }
@@ -284,7 +282,8 @@ struct HttpInitFixture : HandlerFixture {
         tavix::rudp::RudpCommandHeader header;
         header.type = tavix::rudp::RudpCommandType::Reliable;
         tavix::rudp::RudpCommand command(
-            header, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+            header,
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
         handler.HandlePacket(std::move(command));
     }
 };
@@ -301,7 +300,8 @@ TEST_F(HttpInitFixture, HttpStyleInitTable) {
         const char* token;  // null: no authentication
     };
     const Case cases[] = {
-        {"v16 with version", "init&protocol=BinaryV16&clientversion=1.2.3.4", "", 1, 6, 1, 2, 3, 4, "", nullptr},
+        {"v16 with version", "init&protocol=BinaryV16&clientversion=1.2.3.4", "", 1, 6, 1, 2, 3, 4, "",
+         nullptr},
         {"defaults", "init", "", 1, 8, 4, 1, 8, 6, "", nullptr},
         {"three parts keep defaults", "init&clientversion=1.2.3", "", 1, 8, 4, 1, 8, 6, "", nullptr},
         {"five parts keep defaults", "init&clientversion=1.2.3.4.5", "", 1, 8, 4, 1, 8, 6, "", nullptr},
@@ -370,9 +370,9 @@ TEST(ParseVersionPart, Table) {
         const char* text;
         std::uint8_t value;
     };
-    const Case cases[] = {{"0", 0},   {"1", 1},   {"255", 255},        {"256", 0},         {"300", 44},
-                          {"-1", 255}, {"x1", 0}, {"1x", 0},           {"", 0},            {"+1", 0},
-                          {" 1", 0},   {"-", 0},  {"2147483647", 255}, {"2147483648", 0},  {"-2147483647", 1}};
+    const Case cases[] = {{"0", 0},    {"1", 1},  {"255", 255},        {"256", 0},        {"300", 44},
+                          {"-1", 255}, {"x1", 0}, {"1x", 0},           {"", 0},           {"+1", 0},
+                          {" 1", 0},   {"-", 0},  {"2147483647", 255}, {"2147483648", 0}, {"-2147483647", 1}};
     for (const auto& c : cases) {
         EXPECT_EQ(server::parse_version_part(c.text), c.value) << '"' << c.text << '"';
     }

@@ -17,6 +17,7 @@
 
 namespace {
 
+using support::entry_of;
 using support::ServerConnection;
 using tavix::rudp::RudpConnectionState;
 
@@ -24,19 +25,13 @@ int count(const std::vector<std::string>& messages, const std::string& text) {
     return static_cast<int>(std::count(messages.begin(), messages.end(), text));
 }
 
-server::ServerConfig entry_of(server::ServerType type, std::uint16_t port) {
-    server::ServerConfig entry;
-    entry.type = type;
-    entry.port = port;
-    return entry;
-}
-
 struct ManagerFixture : ::testing::Test {
     support::FakeClock clock;
     support::LogCapture logs;
     std::unique_ptr<server::ServerManager> manager = make();
 
-    static std::unique_ptr<server::ServerManager> make(server::ServerManagerConfig config = support::quiet_config()) {
+    static std::unique_ptr<server::ServerManager> make(
+        server::ServerManagerConfig config = support::quiet_config()) {
         auto m = std::make_unique<server::ServerManager>(std::move(config));
         m->socket_wait_ms = 1;
         return m;
@@ -52,7 +47,8 @@ TEST_F(ManagerFixture, ConnectionGetsTheHandlerOfItsServerType) {
         std::string line;
     };
     const Case cases[] = {
-        {server::ServerType::NameServer, 1, "Peer 1@127.0.0.1:40001", "Peer 1 constructed with NameServer handler"},
+        {server::ServerType::NameServer, 1, "Peer 1@127.0.0.1:40001",
+         "Peer 1 constructed with NameServer handler"},
         {server::ServerType::MasterServer, 2, "Peer 2@127.0.0.1:40001",
          "Peer 2 constructed with MasterServer handler"},
         // Ids from 32768 upward print as signed 16-bit numbers.
@@ -112,10 +108,12 @@ TEST_F(ManagerFixture, HandlerIsRemovedByATaskAfterTheDisconnect) {
 class ThrowingCodec : public tavix::ser::IProtocol {
   public:
     uint16_t protocol_type() const override { return 0; }
-    tavix::ser::Result<std::vector<unsigned char>> serialize_message(const tavix::ser::Message&) const override {
+    tavix::ser::Result<std::vector<unsigned char>> serialize_message(
+        const tavix::ser::Message&) const override {
         throw std::runtime_error("codec broke");
     }
-    tavix::ser::Result<tavix::ser::Message> deserialize_message(std::span<const unsigned char>) const override {
+    tavix::ser::Result<tavix::ser::Message> deserialize_message(
+        std::span<const unsigned char>) const override {
         throw std::runtime_error("codec broke");
     }
     tavix::ser::Result<void> serialize_value(std::vector<unsigned char>&, const tavix::ser::Value&,
@@ -189,7 +187,8 @@ TEST_F(ManagerFixture, SlowUpdateIntervalAndContainment) {
     manager->tick();
     EXPECT_EQ(t->ticks, 1);
     EXPECT_EQ(c->ticks, 1);
-    EXPECT_EQ(count(logs.messages(spdlog::level::warn), "Disconnecting due to uncaught exception in slow update: tick broke"),
+    EXPECT_EQ(count(logs.messages(spdlog::level::warn),
+                    "Disconnecting due to uncaught exception in slow update: tick broke"),
               1);
     EXPECT_EQ(a.transport->state, RudpConnectionState::disconnected);
     EXPECT_EQ(b.transport->state, RudpConnectionState::connected);
@@ -335,7 +334,8 @@ TEST(Banner, LinesAreEightyThreeWideAndEndWithTheHint) {
     for (const auto& line : lines) {
         EXPECT_EQ(line.size(), 83u) << line;
     }
-    EXPECT_EQ(lines.back(), " |____________ Set `NoBanner: true` in config to disable this banner! ____________|");
+    EXPECT_EQ(lines.back(),
+              " |____________ Set `NoBanner: true` in config to disable this banner! ____________|");
 }
 
 // Round-robin over ports under a shared budget.
@@ -382,6 +382,120 @@ TEST(ServiceRoundRobin, UnlimitedAndEmpty) {
     auto none_next = none.end();
     EXPECT_TRUE(service_once(none, none_next, 2000, deferred).empty());
     EXPECT_EQ(deferred, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A failing disconnect hook still gets its handler removed: otherwise it would stay in the list
+// (and count as a connection) for the life of the process.
+TEST_F(ManagerFixture, FailingDisconnectHookStillRemovesTheHandler) {
+    support::use_handler<support::FailingDisconnectHandler>(*manager);
+    auto entry = entry_of(server::ServerType::GameServer, 5056);
+    ServerConnection conn(*manager, entry);
+    ASSERT_NE(dynamic_cast<support::FailingDisconnectHandler*>(conn.handler()), nullptr);
+    // Not contained on this edge: it reaches whoever drove the transport.
+    EXPECT_THROW(conn.transport->disconnect(false), std::runtime_error);
+    ASSERT_EQ(manager->tasks.size(), 1u);
+    clock.advance_ms(1);
+    manager->run_due_task();
+    EXPECT_TRUE(manager->handlers.empty());
+}
+
+// A state-change hook that fails is logged and the rest of the state callback still runs.
+class FailingStateChangeHandler : public server::HandlerBase {
+  public:
+    using HandlerBase::HandlerBase;
+    void HandleStateChange(tavix::rudp::RudpConnectionState) override {
+        throw std::runtime_error("state broke");
+    }
+};
+
+TEST_F(ManagerFixture, FailingStateChangeHookIsContained) {
+    support::use_handler<FailingStateChangeHandler>(*manager);
+    auto entry = entry_of(server::ServerType::NameServer, 5058);
+    ServerConnection conn(*manager, entry);
+    conn.transport->disconnect(false);
+    EXPECT_EQ(count(logs.messages(spdlog::level::warn),
+                    "Uncaught exception in RUDP connect state change handler: state broke"),
+              2);  // disconnecting, then disconnected
+    EXPECT_EQ(count(logs.messages(spdlog::level::info), "Client disconnected!"), 1);
+    EXPECT_EQ(manager->tasks.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+class FailingTickAndDisconnectHandler : public support::FailingDisconnectHandler {
+  public:
+    using FailingDisconnectHandler::FailingDisconnectHandler;
+    void HandleTick() override { throw std::runtime_error("tick broke"); }
+};
+
+// A slow update whose disconnect then fails in the disconnect hook still ends at the slow update:
+// the tick returns, and the handler is removed later.
+TEST_F(ManagerFixture, SlowUpdateContainsAFailingDisconnectHook) {
+    support::use_handler<FailingTickAndDisconnectHandler>(*manager);
+    auto entry = entry_of(server::ServerType::MasterServer, 5055);
+    ServerConnection conn(*manager, entry);
+    clock.advance_ms(252);
+    EXPECT_NO_THROW(manager->tick());
+    EXPECT_EQ(conn.transport->state, RudpConnectionState::disconnected);
+    auto warnings = logs.messages(spdlog::level::warn);
+    EXPECT_EQ(count(warnings, "Disconnecting due to uncaught exception in slow update: tick broke"), 1);
+    EXPECT_EQ(
+        count(warnings, "Disconnecting due to uncaught exception in slow update: disconnect hook broke"), 1);
+    clock.advance_ms(1);
+    manager->tick();
+    EXPECT_TRUE(manager->handlers.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Records whether scheduling from its destructor added a task.
+class SchedulingOnDestructionHandler : public server::HandlerBase {
+  public:
+    using HandlerBase::HandlerBase;
+    ~SchedulingOnDestructionHandler() override {
+        const auto before = server_manager->tasks.size();
+        server_manager->schedule(0, [] {});
+        *added = server_manager->tasks.size() - before;
+    }
+    std::shared_ptr<std::size_t> added = std::make_shared<std::size_t>(99);
+};
+
+// Once tear-down has begun, work scheduled by a handler's destructor is not queued: it would
+// never run, and what it holds would outlive what it refers to.
+TEST_F(ManagerFixture, ScheduleDoesNothingDuringTearDown) {
+    support::use_handler<SchedulingOnDestructionHandler>(*manager);
+    auto entry = entry_of(server::ServerType::GameServer, 5056);
+    ServerConnection conn(*manager, entry);
+    auto added = static_cast<SchedulingOnDestructionHandler*>(conn.handler())->added;
+    manager.reset();
+    EXPECT_EQ(*added, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Loggers are not registered by name: two connections with the same id and remote endpoint on two
+// ports both get their logger and are both served.
+TEST_F(ManagerFixture, SameIdAndEndpointOnTwoPortsBothWork) {
+    auto name = entry_of(server::ServerType::NameServer, 5058);
+    auto master = entry_of(server::ServerType::MasterServer, 5055);
+    ServerConnection a(*manager, name, 7, 40007);
+    ServerConnection b(*manager, master, 7, 40007);
+    EXPECT_EQ(a.handler()->peer->logger->name(), "Peer 7@127.0.0.1:40007");
+    EXPECT_EQ(b.handler()->peer->logger->name(), "Peer 7@127.0.0.1:40007");
+    for (auto* conn : {&a, &b}) {
+        conn->deliver_internal(1);
+        EXPECT_EQ(conn->take_received().size(), 1u);
+    }
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ using tavix::rudp::RudpCommandHeader;
 using tavix::rudp::RudpCommandType;
 using tavix::rudp::RudpConnectionState;
 
-ServerConnection::ServerConnection(server::ServerManager& m, const server::ServerConfig& entry, std::uint16_t peer_id,
-                                   std::uint16_t remote_port)
+ServerConnection::ServerConnection(server::ServerManager& m, const server::ServerConfig& entry,
+                                   std::uint16_t peer_id, std::uint16_t remote_port)
     : manager(m), client_codec(std::make_unique<tavix::ser::BinaryV18>()) {
     tavix::rudp::RudpOptions options;
     options.time_base = origin_ms;
@@ -63,8 +63,8 @@ void ServerConnection::deliver(const tavix::ser::Message& message, std::uint8_t 
     deliver(std::span<const std::uint8_t>(bytes->data(), bytes->size()), channel);
 }
 
-void ServerConnection::deliver_operation(std::uint8_t opcode, tavix::ser::Dictionary parameters, std::uint8_t channel,
-                                         bool encrypted) {
+void ServerConnection::deliver_operation(std::uint8_t opcode, tavix::ser::Dictionary parameters,
+                                         std::uint8_t channel, bool encrypted) {
     tavix::ser::Message message;
     auto& request = message.emplace<tavix::ser::message_kind::operation_request>();
     request.opcode = opcode;
@@ -93,11 +93,13 @@ std::vector<ServerConnection::Received> ServerConnection::take_received() {
                 continue;
             }
             auto payload = command.payload();
-            auto decoded = client_codec->deserialize_message(std::span<const unsigned char>(payload.data(), payload.size()));
+            auto decoded = client_codec->deserialize_message(
+                std::span<const unsigned char>(payload.data(), payload.size()));
             if (!decoded) {
                 throw std::runtime_error("server sent an undecodable message: " + decoded.error().message);
             }
-            out.push_back(Received{command.header.channel_id, (command.header.flags & 1) != 0, std::move(*decoded)});
+            out.push_back(
+                Received{command.header.channel_id, (command.header.flags & 1) != 0, std::move(*decoded)});
         }
     }
     return out;
@@ -110,7 +112,8 @@ bool ServerConnection::exchange_keys() {
     }
     deliver(std::span<const std::uint8_t>(request->data(), request->size()));
     auto received = take_received();
-    if (received.size() != 1 || received[0].message.index() != tavix::ser::message_kind::internal_operation_response) {
+    if (received.size() != 1 ||
+        received[0].message.index() != tavix::ser::message_kind::internal_operation_response) {
         return false;
     }
     auto done = client_codec->handle_key_exchange_response(
@@ -125,6 +128,17 @@ server::HandlerBase* ServerConnection::handler() const {
         }
     }
     return nullptr;
+}
+
+server::ServerConfig entry_of(server::ServerType type, std::uint16_t port) {
+    server::ServerConfig entry;
+    entry.type = type;
+    entry.port = port;
+    return entry;
+}
+
+void FailingDisconnectHandler::HandleDisconnect() {
+    throw std::runtime_error("disconnect hook broke");
 }
 
 server::ServerManagerConfig quiet_config() {

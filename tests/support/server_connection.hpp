@@ -23,8 +23,8 @@ class ServerConnection {
   public:
     static constexpr std::uint32_t origin_ms = 1'000'000;
 
-    ServerConnection(server::ServerManager& manager, const server::ServerConfig& entry, std::uint16_t peer_id = 1,
-                     std::uint16_t remote_port = 40001);
+    ServerConnection(server::ServerManager& manager, const server::ServerConfig& entry,
+                     std::uint16_t peer_id = 1, std::uint16_t remote_port = 40001);
 
     struct Received {
         std::uint8_t channel = 0;
@@ -36,9 +36,10 @@ class ServerConnection {
     void deliver(std::span<const std::uint8_t> payload, std::uint8_t channel = 0);
     // Encodes with the client codec, then delivers.
     void deliver(const tavix::ser::Message& message, std::uint8_t channel = 0);
-    void deliver_operation(std::uint8_t opcode, tavix::ser::Dictionary parameters = {}, std::uint8_t channel = 0,
-                           bool encrypted = false);
-    void deliver_internal(std::uint8_t opcode, tavix::ser::Dictionary parameters = {}, std::uint8_t channel = 0);
+    void deliver_operation(std::uint8_t opcode, tavix::ser::Dictionary parameters = {},
+                           std::uint8_t channel = 0, bool encrypted = false);
+    void deliver_internal(std::uint8_t opcode, tavix::ser::Dictionary parameters = {},
+                          std::uint8_t channel = 0);
 
     // Flushes the transport peer and decodes every data command it sent with the client codec.
     std::vector<Received> take_received();
@@ -57,5 +58,23 @@ class ServerConnection {
 
 // A configuration without ports and without the banner, for managers built inside tests.
 server::ServerManagerConfig quiet_config();
+
+server::ServerConfig entry_of(server::ServerType type, std::uint16_t port);
+
+// Every new connection of `manager` gets a Handler instead of its server type's handler.
+template <class Handler>
+void use_handler(server::ServerManager& manager) {
+    manager.handler_factory = [](server::ServerManager& m, std::shared_ptr<server::Peer> peer,
+                                 const server::ServerConfig&) {
+        return std::make_unique<Handler>(m, std::move(peer));
+    };
+}
+
+// A handler whose disconnect hook fails.
+class FailingDisconnectHandler : public server::HandlerBase {
+  public:
+    using HandlerBase::HandlerBase;
+    void HandleDisconnect() override;
+};
 
 }  // namespace support

@@ -133,11 +133,17 @@ void ServerProcess::signal(int signal_number) {
     }
 }
 
-bool ServerProcess::running() { return pid_ > 0 && !reap(false); }
+bool ServerProcess::running() {
+    return pid_ > 0 && !reap(false);
+}
 
-std::string ServerProcess::out() const { return read_file(dir_ + "/stdout.txt"); }
+std::string ServerProcess::out() const {
+    return read_file(dir_ + "/stdout.txt");
+}
 
-std::string ServerProcess::err() const { return read_file(dir_ + "/stderr.txt"); }
+std::string ServerProcess::err() const {
+    return read_file(dir_ + "/stderr.txt");
+}
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
     std::vector<std::string> out;

@@ -37,7 +37,8 @@ class ServerProcess {
     // Waits until the process has ended; its exit code, or nothing on timeout or death by signal.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits until standard output holds `text`; false on timeout or when the process ended first.
-    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool wait_for_output(const std::string& text,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void signal(int signal_number);
     bool running();
 

@@ -11,15 +11,18 @@ namespace support {
 namespace kind = tavix::ser::message_kind;
 using tavix::rudp::RudpConnectionState;
 
-std::uint32_t TestClient::now_ms() { return tavix::rudp::steady_ms(); }
+std::uint32_t TestClient::now_ms() {
+    return tavix::rudp::steady_ms();
+}
 
-TestClient::TestClient() : codec(std::make_unique<tavix::ser::BinaryV18>()) {
-    tavix::rudp::RudpOptions options;
+TestClient::TestClient(tavix::rudp::RudpOptions options) : codec(std::make_unique<tavix::ser::BinaryV18>()) {
     options.time_base = now_ms();
     peer = std::make_shared<tavix::rudp::RudpPeer>(options);
+    peer->on_log = [this](tavix::rudp::LogLevel, std::string_view text) { transport_log.emplace_back(text); };
     peer->on_command = [this](tavix::rudp::RudpCommand&& command) {
         auto payload = command.payload();
-        auto message = codec->deserialize_message(std::span<const unsigned char>(payload.data(), payload.size()));
+        auto message =
+            codec->deserialize_message(std::span<const unsigned char>(payload.data(), payload.size()));
         if (message) {
             inbox.push_back(std::move(*message));
         } else {
@@ -89,7 +92,8 @@ bool TestClient::send_raw(std::span<const std::uint8_t> payload, std::uint8_t ch
     return true;
 }
 
-bool TestClient::send(const tavix::ser::Message& message, std::uint8_t channel, tavix::rudp::RudpDelivery delivery) {
+bool TestClient::send(const tavix::ser::Message& message, std::uint8_t channel,
+                      tavix::rudp::RudpDelivery delivery) {
     auto bytes = codec->serialize_message(message);
     if (!bytes) {
         return false;
@@ -128,7 +132,8 @@ bool TestClient::init(std::uint8_t major, std::uint8_t minor, Duration timeout) 
     if (next) {
         codec = std::move(next);
     }
-    return wait_message([](const tavix::ser::Message& m) { return m.index() == kind::init_response; }, timeout)
+    return wait_message([](const tavix::ser::Message& m) { return m.index() == kind::init_response; },
+                        timeout)
         .has_value();
 }
 
@@ -162,10 +167,12 @@ std::optional<tavix::ser::Message> TestClient::wait_message(
     return found;
 }
 
-std::optional<tavix::ser::OperationResponseMessage> TestClient::wait_response(std::uint8_t opcode, Duration timeout) {
+std::optional<tavix::ser::OperationResponseMessage> TestClient::wait_response(std::uint8_t opcode,
+                                                                              Duration timeout) {
     auto m = wait_message(
         [opcode](const tavix::ser::Message& m) {
-            return m.index() == kind::operation_response && m.get<kind::operation_response>().opcode == opcode;
+            return m.index() == kind::operation_response &&
+                   m.get<kind::operation_response>().opcode == opcode;
         },
         timeout);
     if (!m) {
@@ -174,8 +181,8 @@ std::optional<tavix::ser::OperationResponseMessage> TestClient::wait_response(st
     return m->get<kind::operation_response>();
 }
 
-std::optional<tavix::ser::InternalOperationResponseMessage> TestClient::wait_internal_response(std::uint8_t opcode,
-                                                                                               Duration timeout) {
+std::optional<tavix::ser::InternalOperationResponseMessage> TestClient::wait_internal_response(
+    std::uint8_t opcode, Duration timeout) {
     auto m = wait_message(
         [opcode](const tavix::ser::Message& m) {
             return m.index() == kind::internal_operation_response &&
@@ -190,7 +197,9 @@ std::optional<tavix::ser::InternalOperationResponseMessage> TestClient::wait_int
 
 std::optional<tavix::ser::EventMessage> TestClient::wait_event(std::uint8_t code, Duration timeout) {
     auto m = wait_message(
-        [code](const tavix::ser::Message& m) { return m.index() == kind::event && m.get<kind::event>().code == code; },
+        [code](const tavix::ser::Message& m) {
+            return m.index() == kind::event && m.get<kind::event>().code == code;
+        },
         timeout);
     if (!m) {
         return std::nullopt;

@@ -28,13 +28,15 @@ class TestClient {
     using Duration = std::chrono::milliseconds;
     static constexpr Duration default_timeout{3000};
 
-    TestClient();
+    // The transport settings of the client's peer; the time base is taken at construction.
+    explicit TestClient(tavix::rudp::RudpOptions options = {});
     ~TestClient();
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
 
     // Opens the transport connection; true once connected.
-    bool connect(std::uint16_t port, const std::string& host = "127.0.0.1", Duration timeout = default_timeout);
+    bool connect(std::uint16_t port, const std::string& host = "127.0.0.1",
+                 Duration timeout = default_timeout);
     // Graceful disconnect (one Disconnect command).
     void disconnect();
     tavix::rudp::RudpConnectionState state() const { return peer->state; }
@@ -54,8 +56,8 @@ class TestClient {
     bool exchange_keys(Duration timeout = default_timeout);
 
     // The first received message matching `match`, taken out of the inbox.
-    std::optional<tavix::ser::Message> wait_message(const std::function<bool(const tavix::ser::Message&)>& match,
-                                                    Duration timeout = default_timeout);
+    std::optional<tavix::ser::Message> wait_message(
+        const std::function<bool(const tavix::ser::Message&)>& match, Duration timeout = default_timeout);
     std::optional<tavix::ser::OperationResponseMessage> wait_response(std::uint8_t opcode,
                                                                       Duration timeout = default_timeout);
     std::optional<tavix::ser::InternalOperationResponseMessage> wait_internal_response(
@@ -72,6 +74,8 @@ class TestClient {
     // Called on every turn of a wait: a test that runs the server in its own thread ticks it here.
     std::function<void()> on_pump;
 
+    // Transport diagnostics of the client's peer.
+    std::vector<std::string> transport_log;
     // Payloads the client codec could not decode, with the codec's error text.
     std::vector<std::string> undecodable;
     std::deque<tavix::ser::Message> inbox;
