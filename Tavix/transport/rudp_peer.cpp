@@ -350,6 +350,12 @@ void RudpPeer::schedule_resend(RudpReliableEntry entry) {
 }
 
 void RudpPeer::give_up() {
+    // Inside disconnect's own flush the connection is closing already: ending that flush is all
+    // that is left to do. Going stale again would report the close twice, and an owner that
+    // disconnects on stale would recurse without end.
+    if (state == RudpConnectionState::disconnecting) {
+        return;
+    }
     if (state != RudpConnectionState::stale) {
         set_state(RudpConnectionState::stale);
     }
