@@ -614,6 +614,14 @@ size_t RudpPeer::held_bytes() const {
     return total;
 }
 
+size_t RudpPeer::held_memory() const {
+    size_t total = 0;
+    for (const auto& ch : channels) {
+        total += ch.held_memory();
+    }
+    return total;
+}
+
 size_t RudpPeer::dynamic_bytes() const {
     size_t total = acks.capacity_bytes() + resend_list.capacity() * sizeof(RudpReliableEntry) +
                    channels.capacity() * sizeof(RudpChannel) + retry_list.capacity() * sizeof(RudpCommand);
