@@ -1,6 +1,6 @@
 // Datagrams from the network on a server-side peer's real receive path, with services in between:
 // nothing may crash, reliable data must be handed over in strictly rising order per channel, and
-// what the peer holds for the remote side must stay within its cap.
+// the memory the peer holds for the remote side must stay within its cap.
 //
 // Input: repeated [time step in ms, 1 byte][length, 2 bytes big-endian][that many datagram bytes].
 // The peer was accepted with challenge 0, so a datagram whose bytes 8-11 are zero is genuine.
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         offset += datagram.size();
         peer.receive_datagram(datagram, now);
         // Beyond the cap by at most what one datagram added before the check disconnected it.
-        if (peer.state != RudpConnectionState::disconnected && peer.held_bytes() > options.max_held_bytes) {
+        if (peer.state != RudpConnectionState::disconnected && peer.held_memory() > options.max_held_bytes) {
             std::abort();
         }
         peer.service(now);

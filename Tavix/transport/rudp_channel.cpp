@@ -33,6 +33,24 @@ size_t window_payload_bytes(const W& window) {
     return total;
 }
 
+template <typename W>
+size_t window_memory(const W& window) {
+    size_t total = 0;
+    for (const auto& slot : window.slots()) {
+        total += slot.value.held_memory();
+    }
+    return total;
+}
+
+template <typename Q>
+size_t queue_memory(const Q& queue) {
+    size_t total = 0;
+    for (const auto& command : queue) {
+        total += command.held_memory();
+    }
+    return total;
+}
+
 template <typename Q>
 size_t queue_payload_bytes(const Q& queue) {
     size_t total = 0;
@@ -273,6 +291,11 @@ std::optional<RudpCommand> RudpChannel::take_deliverable(int32_t unreliable_back
 size_t RudpChannel::held_bytes() const {
     return window_payload_bytes(incoming_reliable) + window_payload_bytes(incoming_unreliable) +
            window_payload_bytes(incoming_reliable_unsequenced) + queue_payload_bytes(ready_queue);
+}
+
+size_t RudpChannel::held_memory() const {
+    return window_memory(incoming_reliable) + window_memory(incoming_unreliable) +
+           window_memory(incoming_reliable_unsequenced) + queue_memory(ready_queue);
 }
 
 size_t RudpChannel::dynamic_bytes() const {

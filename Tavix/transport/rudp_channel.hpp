@@ -80,6 +80,8 @@ class RudpChannel {
 
     // Payload bytes held for delivery or reassembly (what the remote side makes us keep).
     size_t held_bytes() const;
+    // Memory those held commands take, blocks and command records included.
+    size_t held_memory() const;
     // Memory held by the channel's containers beyond the object itself.
     size_t dynamic_bytes() const;
 

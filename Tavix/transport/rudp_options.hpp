@@ -25,8 +25,8 @@ struct RudpOptions {
     // Upper bound on the channel count a client may ask for in its Connect: each channel costs
     // memory, and that must not be the remote side's choice.
     uint8_t max_channel_count = 32;
-    // Payload bytes one peer may make us hold in its receive windows, ready queues and
-    // reassembly; a peer that goes beyond it is disconnected.
+    // Memory one peer may make us hold in its receive windows, ready queues and reassembly
+    // (payload storage and command records); a peer that goes beyond it is disconnected.
     uint64_t max_held_bytes = 2 * 1024 * 1024;
     // A run of this many failed socket sends in a row ends the connection instead of retrying forever.
     uint32_t max_send_failures = 64;

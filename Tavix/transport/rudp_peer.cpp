@@ -350,6 +350,12 @@ void RudpPeer::schedule_resend(RudpReliableEntry entry) {
 }
 
 void RudpPeer::give_up() {
+    // Inside disconnect's own flush the connection is closing already: ending that flush is all
+    // that is left to do. Going stale again would report the close twice, and an owner that
+    // disconnects on stale would recurse without end.
+    if (state == RudpConnectionState::disconnecting) {
+        return;
+    }
     if (state != RudpConnectionState::stale) {
         set_state(RudpConnectionState::stale);
     }
@@ -604,6 +610,14 @@ size_t RudpPeer::held_bytes() const {
     size_t total = 0;
     for (const auto& ch : channels) {
         total += ch.held_bytes();
+    }
+    return total;
+}
+
+size_t RudpPeer::held_memory() const {
+    size_t total = 0;
+    for (const auto& ch : channels) {
+        total += ch.held_memory();
     }
     return total;
 }

@@ -109,6 +109,8 @@ class RudpPeer {
 
     // Payload bytes the remote side makes this peer hold in its channels (windows, ready queues).
     size_t held_bytes() const;
+    // The memory those held commands take; this is what `max_held_bytes` bounds.
+    size_t held_memory() const;
     // Heap memory held by the peer's containers, for accounting and benchmarks.
     size_t dynamic_bytes() const;
 

@@ -74,7 +74,8 @@ void RudpPeer::process_datagram(const RudpDatagramHeader& header, std::vector<Ru
     } catch (const ProtocolError& e) {
         log(LogLevel::error, fmt::format("Protocol error: {}", e.what()));
     }
-    if (carried_data && state != RudpConnectionState::disconnected && held_bytes() > options.max_held_bytes) {
+    if (carried_data && state != RudpConnectionState::disconnected &&
+        held_memory() > options.max_held_bytes) {
         log(LogLevel::error, "Peer exceeded maximum held payload, disconnecting!");
         disconnect(true);
     }

@@ -90,6 +90,16 @@ void RudpCommand::set_payload(std::vector<uint8_t>&& bytes) {
     payload_ = std::move(bytes);
 }
 
+size_t RudpCommand::held_memory() const {
+    size_t storage = 0;
+    if (const auto* v = std::get_if<std::vector<uint8_t>>(&payload_)) {
+        storage = v->capacity();
+    } else if (has_pooled_payload()) {
+        storage = PayloadPool::block_size;
+    }
+    return sizeof(RudpCommand) + storage;
+}
+
 RudpCommand decode_command(std::span<const uint8_t> bytes, size_t& offset) {
     const size_t n = bytes.size();
     if (offset > n || n - offset < command_header_size_min) {

@@ -150,6 +150,9 @@ class RudpCommand {
     void clear_payload() { payload_ = std::monostate{}; }
 
     bool has_pooled_payload() const { return std::holds_alternative<Pooled>(payload_); }
+    // Memory the command keeps: the command itself plus its payload's storage, which is a whole
+    // pooled block however short the payload.
+    size_t held_memory() const;
 
     // Header size of its type plus payload length.
     size_t wire_size() const { return command_header_size(header.type) + payload_size(); }

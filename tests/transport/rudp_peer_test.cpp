@@ -226,6 +226,39 @@ TEST(RudpPeer, StateTransitions) {
          S::disconnected,
          {S::stale, S::disconnecting, S::disconnected},
          {RudpCommandType::Reliable}},
+        // Guards against the give-up inside the graceful disconnect's own flush reporting the
+        // connection closed twice (the owner would run its disconnect clean-up twice).
+        {"graceful disconnect with a command past its limits",
+         Start::connected,
+         [](PeerFixture& f) {
+             std::vector<uint8_t> p{1};
+             f.peer.send(p, {0, RudpDelivery::reliable});
+             f.peer.flush(false, at(20));
+             f.peer.set_clock(at(20 + 6000));
+             f.peer.disconnect(false);
+         },
+         S::disconnected,
+         {S::disconnecting, S::disconnected},
+         {RudpCommandType::Reliable}},
+        // Guards against endless recursion when the owner disconnects from the stale
+        // notification: its flush finds the same overdue command and must not give up again.
+        {"disconnect from the stale notification",
+         Start::connected,
+         [](PeerFixture& f) {
+             f.peer.on_state_change = [&f](RudpConnectionState s) {
+                 f.states.push_back(s);
+                 if (s == S::stale) {
+                     f.peer.disconnect(false);
+                 }
+             };
+             std::vector<uint8_t> p{1};
+             f.peer.send(p, {0, RudpDelivery::reliable});
+             f.peer.flush(false, at(20));
+             f.peer.flush(false, at(20 + 6000));
+         },
+         S::disconnected,
+         {S::stale, S::disconnecting, S::disconnected},
+         {RudpCommandType::Reliable}},
         {"late ack after disconnect",
          Start::connecting,
          [](PeerFixture& f) {
