@@ -99,6 +99,15 @@ void RudpPeer::log(LogLevel level, std::string_view text) {
     }
 }
 
+void RudpPeer::log_invalid_channel() {
+    if (invalid_channel_logged && now - invalid_channel_logged_ms < 1000) {
+        return;
+    }
+    invalid_channel_logged = true;
+    invalid_channel_logged_ms = now;
+    log(LogLevel::warning, "Dropping command from client on invalid channel id");
+}
+
 RudpChannel* RudpPeer::channel(uint8_t id) {
     if (id == k_system_channel) {
         return &channels.back();

@@ -152,6 +152,10 @@ class RudpPeer {
     std::vector<RudpCommand> retry_list;
     // Socket sends that failed in a row; bounded by `options.max_send_failures`.
     uint32_t send_failures = 0;
+    // Commands on channels that do not exist cost the sender nothing, so their warning is logged at
+    // most once a second per peer: a flood of them must not make logging the bottleneck.
+    uint32_t invalid_channel_logged_ms = 0;
+    bool invalid_channel_logged = false;
 
     // Reports a diagnostic through `on_log`, when set.
     void report(LogLevel level, std::string_view text) { log(level, text); }
@@ -162,6 +166,7 @@ class RudpPeer {
     }
     void set_state(RudpConnectionState new_state);
     void log(LogLevel level, std::string_view text);
+    void log_invalid_channel();
     void queue_control(RudpCommandType type, std::span<const uint8_t> payload);
     size_t current_fragment_size();
     // False when a command was given up (the peer is then disconnected).

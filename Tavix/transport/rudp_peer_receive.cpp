@@ -65,7 +65,7 @@ void RudpPeer::process_datagram(const RudpDatagramHeader& header, std::vector<Ru
                 break;
             }
             if (channel(command.header.channel_id) == nullptr) {
-                log(LogLevel::warning, "Dropping command from client on invalid channel id");
+                log_invalid_channel();
                 continue;
             }
             carried_data = carried_data || is_data(command.header.type);
@@ -158,7 +158,7 @@ void RudpPeer::handle_command(RudpCommand&& command, uint32_t datagram_sent_time
 ChannelReceive RudpPeer::deliver(RudpCommand&& command) {
     RudpChannel* ch = channel(command.header.channel_id);
     if (ch == nullptr) {
-        log(LogLevel::warning, "Dropping command from client on invalid channel id");
+        log_invalid_channel();
         return ChannelReceive::window_full;
     }
     const uint8_t flags = command.header.flags;

@@ -174,6 +174,26 @@ TEST(RudpPeerReceive, DroppedCommandsAreReported) {
     EXPECT_TRUE(f.logged("Receive window `incoming_reliable` is too small! Dropping reliable packet!"));
 }
 
+// Commands on a channel that does not exist cost the sender nothing: a flood of them must not
+// turn into one warning line each, or logging becomes the bottleneck of the server.
+TEST(RudpPeerReceive, InvalidChannelWarningIsRateLimited) {
+    ReceiveFixture f;
+    f.connect();
+    auto warnings = [&] {
+        return std::count(f.logs.begin(), f.logs.end(), "Dropping command from client on invalid channel id");
+    };
+    std::vector<RudpCommand> flood;
+    for (uint32_t seq = 1; seq <= 50; ++seq) {
+        flood.push_back(reliable(7, seq));
+    }
+    f.feed(std::move(flood), 2);
+    f.feed({reliable(7, 60)}, 500);
+    EXPECT_EQ(warnings(), 1);
+    f.feed({reliable(7, 61)}, 1002);
+    EXPECT_EQ(warnings(), 2);
+    EXPECT_EQ(f.peer.state, RudpConnectionState::connected);
+}
+
 // Guards against an unbounded ready queue: a client can send unsequenced data far faster than
 // the handler takes it. Past the bound nothing is stored, and a refused reliable command is
 // accepted when it is resent after the queue drained.
