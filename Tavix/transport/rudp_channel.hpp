@@ -78,6 +78,19 @@ class RudpChannel {
     // The next command this channel can deliver, in the order: ready queue, unreliable, reliable.
     std::optional<RudpCommand> take_deliverable(int32_t unreliable_backlog);
 
+    // Nothing to deliver, nothing queued to leave, and a reliable window already based where
+    // delivery would move it: taking from such a channel finds nothing and changes nothing.
+    bool quiet() const {
+        return ready_queue.empty() && incoming_unreliable.empty() && incoming_reliable.empty() &&
+               incoming_reliable.base() == last_reliable_delivered + 1 && reliable_queue.empty() &&
+               unreliable_queue.empty();
+    }
+    // Only the receive side of `quiet`: `take_deliverable` would find nothing and change nothing.
+    bool nothing_deliverable() const {
+        return ready_queue.empty() && incoming_unreliable.empty() && incoming_reliable.empty() &&
+               incoming_reliable.base() == last_reliable_delivered + 1;
+    }
+
     // Payload bytes held for delivery or reassembly (what the remote side makes us keep).
     size_t held_bytes() const;
     // Memory those held commands take, blocks and command records included.

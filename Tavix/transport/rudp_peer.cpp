@@ -402,12 +402,15 @@ bool RudpPeer::has_queued_reliable() const {
                        [](const RudpChannel& ch) { return !ch.reliable_queue.empty(); });
 }
 
+// Without the channel walk: the silence is tested first, as it rules out a ping on most calls.
+bool RudpPeer::ping_due() const {
+    return state == RudpConnectionState::connected && static_cast<int32_t>(options.ping_interval) > 0 &&
+           static_cast<int32_t>(now - last_ack_time) > static_cast<int32_t>(options.ping_interval) &&
+           resend_list.empty();
+}
+
 void RudpPeer::check_ping() {
-    if (state != RudpConnectionState::connected || static_cast<int32_t>(options.ping_interval) <= 0 ||
-        !resend_list.empty() || has_queued_reliable()) {
-        return;
-    }
-    if (static_cast<int32_t>(now - last_ack_time) > static_cast<int32_t>(options.ping_interval)) {
+    if (ping_due() && !has_queued_reliable()) {
         queue_control(RudpCommandType::Ping, {});
     }
 }
@@ -422,7 +425,7 @@ bool RudpPeer::flush(bool light, uint32_t steady_now_ms) {
         last_light_flush = now;
     } else {
         last_flush = now;
-        if (!check_resends()) {
+        if (!resend_list.empty() && !check_resends()) {
             return true;
         }
         check_ping();
@@ -432,6 +435,30 @@ bool RudpPeer::flush(bool light, uint32_t steady_now_ms) {
         return true;
     }
     while (send_one_datagram(light)) {
+    }
+    return true;
+}
+
+bool RudpPeer::service_if_idle(uint32_t steady_now_ms) {
+    if (state == RudpConnectionState::disconnected || !acks.empty() || !retry_list.empty()) {
+        return false;
+    }
+    const uint32_t peer_now = steady_now_ms - time_origin;
+    if (!resend_list.empty() && later(peer_now, next_resend_check)) {
+        return false;
+    }
+    // The ping test reads the clock this service takes.
+    const uint32_t previous_now = now;
+    now = peer_now;
+    if (ping_due() ||
+        !std::all_of(channels.begin(), channels.end(), [](const RudpChannel& ch) { return ch.quiet(); })) {
+        now = previous_now;
+        return false;
+    }
+    // What service() leaves behind when it finds nothing to do.
+    footprint = 0;
+    if (socket != nullptr && socket->is_open()) {
+        last_flush = now;
     }
     return true;
 }

@@ -90,6 +90,11 @@ class RudpPeer {
     bool dispatch_one();
     // Once per tick: delivers up to `max_ready_per_service` commands, then a full flush.
     bool service(uint32_t steady_now_ms);
+    // The service of a connection with nothing to deliver or send and neither a retransmission
+    // check nor a ping due, which only takes the clock reading: most connections, most ticks.
+    // True when the peer was such a one and is now serviced; false when it was not, and nothing
+    // was done. Either way no callback runs.
+    bool service_if_idle(uint32_t steady_now_ms);
     // Client side: decodes and processes a datagram this peer read itself.
     void receive_datagram(std::span<const uint8_t> bytes, uint32_t steady_now_ms);
 
@@ -171,6 +176,7 @@ class RudpPeer {
     size_t current_fragment_size();
     // False when a command was given up (the peer is then disconnected).
     bool check_resends();
+    bool ping_due() const;
     void check_ping();
     // Builds and sends one datagram; false when nothing was added or the flush must stop.
     bool send_one_datagram(bool light);

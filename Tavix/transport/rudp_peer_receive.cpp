@@ -192,6 +192,9 @@ bool RudpPeer::dispatch_one() {
         return false;
     }
     for (RudpChannel& ch : channels) {
+        if (ch.nothing_deliverable()) {
+            continue;
+        }
         std::optional<RudpCommand> ready =
             ch.take_deliverable(static_cast<int32_t>(options.unreliable_backlog));
         if (!ready) {
@@ -209,6 +212,9 @@ bool RudpPeer::dispatch_one() {
 
 bool RudpPeer::service(uint32_t steady_now_ms) {
     if (state == RudpConnectionState::disconnected) {
+        return true;
+    }
+    if (service_if_idle(steady_now_ms)) {
         return true;
     }
     set_clock(steady_now_ms);

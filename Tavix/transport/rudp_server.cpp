@@ -259,24 +259,55 @@ bool RudpServer::service_peers(uint32_t& budget_us, uint32_t steady_now_ms) {
             work_list.push_back(id);
         }
     }
+    // The work list is in map order and taken from its back, so the next id is usually found
+    // just below the last one: checking there first spares most binary searches.
+    size_t hint = peers_by_id.size();
     while (!work_list.empty()) {
         // Taken off first: a peer whose service throws must not be first again next time.
         const uint16_t id = work_list.back();
         work_list.pop_back();
-        auto it = peers_by_id.find(id);
+        auto it = peers_by_id.end();
+        if (hint > 0 && hint <= peers_by_id.size() && peers_by_id.begin()[hint - 1].first == id) {
+            it = peers_by_id.begin() + static_cast<std::ptrdiff_t>(hint - 1);
+        } else {
+            it = peers_by_id.find(id);
+        }
         if (it == peers_by_id.end()) {
             continue;
         }
-        std::shared_ptr<RudpPeer> peer = it->second;
-        if (peer->state == RudpConnectionState::disconnected) {
-            remove_peer(peer);
+        hint = static_cast<size_t>(it - peers_by_id.begin());
+        RudpPeer& idle = *it->second;
+        if (idle.state == RudpConnectionState::disconnected) {
+            std::shared_ptr<RudpPeer> gone = it->second;
+            remove_peer(gone);
             continue;
         }
-        peer->service(steady_now_ms);
+        // An idle service calls back nowhere, so nothing can drop the peer while it runs; any
+        // other service holds it, as its callbacks may remove it from the maps.
+        if (!idle.service_if_idle(steady_now_ms)) {
+            std::shared_ptr<RudpPeer> peer = it->second;
+            peer->service(steady_now_ms);
+        }
         if (clock_us() - start_us >= budget_us) {
             // The peers left over get their ACKs and retries out, and come first next time.
+            // Lowest id first, so the next one is usually right above the last one found.
+            size_t above = 0;
             for (uint16_t waiting : work_list) {
-                if (auto left = peers_by_id.find(waiting); left != peers_by_id.end()) {
+                auto left = peers_by_id.end();
+                if (above < peers_by_id.size() && peers_by_id.begin()[above].first == waiting) {
+                    left = peers_by_id.begin() + static_cast<std::ptrdiff_t>(above);
+                } else {
+                    left = peers_by_id.find(waiting);
+                }
+                if (left == peers_by_id.end()) {
+                    continue;
+                }
+                above = static_cast<size_t>(left - peers_by_id.begin()) + 1;
+                RudpPeer& waiting_peer = *left->second;
+                if (waiting_peer.acks.empty() && waiting_peer.retry_list.empty()) {
+                    // Nothing to send: the flush only takes the clock reading and calls back nowhere.
+                    waiting_peer.flush(true, steady_now_ms);
+                } else {
                     std::shared_ptr<RudpPeer> keep = left->second;
                     keep->flush(true, steady_now_ms);
                 }

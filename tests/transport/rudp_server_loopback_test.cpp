@@ -353,6 +353,54 @@ TEST(RudpServerLoopback, ThrowingHandlerDoesNotStallTheRound) {
     EXPECT_EQ(s.delivered_ids, (std::vector<uint16_t>{2, 1}));
 }
 
+// Guards against idle peers (serviced by the short cut) leaving the service order: the highest
+// id is serviced first, a budget of 0 services exactly one of them and the rest only get a light
+// flush, and the next call goes on below, with peers that have work mixed in.
+TEST(RudpServerLoopback, IdlePeersKeepTheServiceOrder) {
+    ServerHarness s(server_options());
+    std::vector<RawPeer> peers;
+    for (uint32_t i = 0; i < 4; ++i) {
+        peers.push_back(raw_connected(s, 300 + i, 10));
+    }
+    ASSERT_EQ(s.connected.size(), 4u);
+    s.service(20);
+    for (auto& p : peers) {
+        p.udp.drain();
+    }
+    auto flushed_at = [&](uint16_t id) { return s.server.find_peer(id)->last_flush; };
+    auto light_at = [&](uint16_t id) { return s.server.find_peer(id)->last_light_flush; };
+    uint64_t fake_us = 0;
+    s.server.clock_us = [&] { return fake_us += 1000; };
+
+    uint32_t budget_us = 0;
+    s.server.service_peers(budget_us, s.origin + 100);
+    EXPECT_EQ(flushed_at(4), 100u);
+    for (uint16_t id : {3, 2, 1}) {
+        EXPECT_EQ(flushed_at(id), 20u);
+        EXPECT_EQ(light_at(id), 100u);
+    }
+    // Peer 2 has a command waiting; 3 is idle and comes first, then 2 is delivered to, then 1.
+    RawPeer& busy = peers[1];
+    ASSERT_EQ(busy.id, 2);
+    busy.send({command(RudpCommandType::Reliable, 0, 1, busy.next_seq++, 4)}, 150);
+    for (int i = 0; i < 50 && s.server.find_peer(2)->channels[0].incoming_reliable.count() == 0; ++i) {
+        s.read(150, 20);
+    }
+    s.delivered_ids.clear();
+    budget_us = 1500;  // two services: readings 1 and 2 ms past the start
+    s.server.service_peers(budget_us, s.origin + 200);
+    EXPECT_EQ(flushed_at(3), 200u);
+    EXPECT_EQ(flushed_at(2), 200u);
+    EXPECT_EQ(s.delivered_ids, std::vector<uint16_t>{2});
+    EXPECT_EQ(flushed_at(1), 20u);
+    EXPECT_EQ(light_at(1), 200u);
+    EXPECT_EQ(acked_seqs(busy.udp.drain()).size(), 1u);
+    budget_us = 0;
+    s.server.service_peers(budget_us, s.origin + 300);
+    EXPECT_EQ(flushed_at(1), 300u);
+    EXPECT_EQ(flushed_at(4), 100u);
+}
+
 // Guards against a peer that someone still holds after its server is gone sending through the
 // closed socket or calling back into the destroyed server.
 TEST(RudpServerLoopback, PeerOutlivingItsServer) {
