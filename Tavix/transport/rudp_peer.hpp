@@ -95,6 +95,22 @@ class RudpPeer {
     // True when the peer was such a one and is now serviced; false when it was not, and nothing
     // was done. Either way no callback runs.
     bool service_if_idle(uint32_t steady_now_ms);
+    // Cache hints for a server walking many peers, which change nothing: the peer's own fields,
+    // and its channels (which takes the `channels` field, so that one should be at hand first).
+    void prefetch_fields() const {
+        const char* self = reinterpret_cast<const char*>(this);
+        for (size_t offset = 0; offset < sizeof(RudpPeer); offset += 64) {
+            __builtin_prefetch(self + offset);
+        }
+    }
+    void prefetch_channels() const {
+        for (const RudpChannel& ch : channels) {
+            const char* bytes = reinterpret_cast<const char*>(&ch);
+            for (size_t offset = 0; offset < sizeof(RudpChannel); offset += 64) {
+                __builtin_prefetch(bytes + offset);
+            }
+        }
+    }
     // Client side: decodes and processes a datagram this peer read itself.
     void receive_datagram(std::span<const uint8_t> bytes, uint32_t steady_now_ms);
 

@@ -276,6 +276,14 @@ bool RudpServer::service_peers(uint32_t& budget_us, uint32_t steady_now_ms) {
             continue;
         }
         hint = static_cast<size_t>(it - peers_by_id.begin());
+        // The next peers down are most likely next: their memory is fetched while this one is
+        // serviced, as idle services are short and mostly wait for memory.
+        if (hint >= 2) {
+            peers_by_id.begin()[hint - 2].second->prefetch_fields();
+        }
+        if (hint >= 1) {
+            peers_by_id.begin()[hint - 1].second->prefetch_channels();
+        }
         RudpPeer& idle = *it->second;
         if (idle.state == RudpConnectionState::disconnected) {
             std::shared_ptr<RudpPeer> gone = it->second;
