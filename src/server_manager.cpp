@@ -65,16 +65,19 @@ const std::vector<std::string>& banner_lines() {
 
 ServerManager::ServerManager(const std::string& config_path) : ServerManager(read_config_file(config_path)) {}
 
-ServerManager::ServerManager(ServerManagerConfig config) : ServerManager(std::move(config), IPC(IPC::invalid_socket)) {}
+ServerManager::ServerManager(ServerManagerConfig config)
+    : ServerManager(std::move(config), IPC(IPC::invalid_socket)) {}
 
-ServerManager::ServerManager(IPC&& parent_link) : ServerManager(receive_config(parent_link), std::move(parent_link)) {}
+ServerManager::ServerManager(IPC&& parent_link)
+    : ServerManager(receive_config(parent_link), std::move(parent_link)) {}
 
 ServerManager::ServerManager(ServerManagerConfig config, IPC&& parent_link) {
     start_time_ns = steady_now_ns();
     last_slow_update_ns = start_time_ns;
     parent_ipc = std::move(parent_link);
     is_child = parent_ipc.connected();
-    logger = make_logger(is_child ? fmt::format("Subprocess {} ServerManager", parent_ipc.socket) : "ServerManager");
+    logger = make_logger(is_child ? fmt::format("Subprocess {} ServerManager", parent_ipc.socket)
+                                  : "ServerManager");
 
     if (is_child) {
         config.NoBanner = true;

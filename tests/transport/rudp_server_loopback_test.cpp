@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "support/rudp_loopback.hpp"
 #include "support/hex_bytes.hpp"
+#include "support/rudp_loopback.hpp"
 #include "transport/rudp_server.hpp"
 
 namespace tavix::rudp {
 namespace {
 
-using tavix::test::from_hex;
 using tavix::test::encode_datagram;
+using tavix::test::from_hex;
 using tavix::test::LoopbackClient;
 using tavix::test::RawUdpClient;
 using tavix::test::wait_readable;
@@ -154,27 +154,27 @@ TEST(RudpServerLoopback, HandshakeBytes) {
     RawUdpClient client = s.raw_client();
 
     // Connect: peer id FFFF, sent at 100, challenge DEADBEEF; mtu 1200, two channels.
-    ASSERT_TRUE(client.send(
-        from_hex("FFFF 00 01 00000064 DEADBEEF"
-                       "02 FF 01 04 0000002C 00000001"
-                       "000004B0 00008000 00000002 00000000 00000000 00001388 00000002 00000002")));
+    ASSERT_TRUE(
+        client.send(from_hex("FFFF 00 01 00000064 DEADBEEF"
+                             "02 FF 01 04 0000002C 00000001"
+                             "000004B0 00008000 00000002 00000000 00000000 00001388 00000002 00000002")));
     s.read(50);
     ASSERT_EQ(s.server.peer_count(), 1u);
     // VerifyConnect at server time 50 (0x32), id 1, on its own: the ACK waits for the next flush.
     EXPECT_EQ(client.receive(),
               from_hex("0001 00 01 00000032 DEADBEEF"
-                             "03 FF 01 04 0000002C 00000001"
-                             "0001 0000 00000000 00000000 00000000 00000000 00000000 00000000 00000000"));
+                       "03 FF 01 04 0000002C 00000001"
+                       "0001 0000 00000000 00000000 00000000 00000000 00000000 00000000 00000000"));
     s.service(60);
     // The ACK of the Connect, echoing its sequence 1 and its sent time 100.
     EXPECT_EQ(client.receive(), from_hex("0001 00 01 0000003C DEADBEEF"
-                                               "01 FF 00 04 00000014 00000000 00000001 00000064"));
+                                         "01 FF 00 04 00000014 00000000 00000001 00000064"));
     EXPECT_TRUE(s.connected.empty());
 
     // The client acknowledges the VerifyConnect: the connection is established and reported once.
     ASSERT_TRUE(
         client.send(from_hex("0001 00 01 000000C8 DEADBEEF"
-                                   "01 FF 00 04 00000014 00000000 00000001 00000032")));
+                             "01 FF 00 04 00000014 00000000 00000001 00000032")));
     s.read(80);
     ASSERT_EQ(s.connected.size(), 1u);
     EXPECT_EQ(s.connected[0]->state, RudpConnectionState::connected);
@@ -185,15 +185,15 @@ TEST(RudpServerLoopback, HandshakeBytes) {
     EXPECT_FALSE(client.receive(30).has_value());
     s.service(1081);
     EXPECT_EQ(client.receive(), from_hex("0001 00 01 00000439 DEADBEEF"
-                                               "05 FF 01 04 0000000C 00000002"));
+                                         "05 FF 01 04 0000000C 00000002"));
 
     // Disconnect from the client: acknowledged at once, the peer is gone from the server.
     ASSERT_TRUE(
         client.send(from_hex("0001 00 01 0000012C DEADBEEF"
-                                   "04 FF 01 04 0000000C 00000002")));
+                             "04 FF 01 04 0000000C 00000002")));
     s.read(1100);
     EXPECT_EQ(client.receive(), from_hex("0001 00 01 0000044C DEADBEEF"
-                                               "01 FF 00 04 00000014 00000000 00000002 0000012C"));
+                                         "01 FF 00 04 00000014 00000000 00000002 0000012C"));
     EXPECT_EQ(s.server.peer_count(), 0u);
     EXPECT_EQ(s.server.find_peer(1), nullptr);
     ASSERT_FALSE(s.states.empty());
