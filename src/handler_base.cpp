@@ -133,15 +133,8 @@ void HandlerBase::HandleHttpInit(const tavix::ser::HttpRequest& request,
         peer->logger->warn("Invalid HTTP request received");
         return;
     }
+    // Starts from the init defaults; the request overwrites only what it names.
     tavix::ser::InitMessage init;
-    init.protocol_major = 1;
-    init.protocol_minor = 8;
-    init.init_b2 = 15;
-    init.init_flag = false;
-    init.client_version_major = 4;
-    init.client_version_minor = 1;
-    init.client_version_revision = 6;
-    init.client_version_build = 8;
     if (auto app = request.query.find("app"); app != request.query.end()) {
         init.app_id = app->second;
     }
