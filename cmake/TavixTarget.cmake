@@ -15,7 +15,9 @@ function(tavix_target target)
   endif()
   if(TAVIX_FUZZ)
     # Coverage for libFuzzer in every library; the fuzz binaries add the fuzzer main themselves.
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+    # Undefined behaviour must stop the run, or the fuzzer only prints it and moves on.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined
+                                             -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
 endfunction()
