@@ -6,6 +6,9 @@
 
 #include "support/link_simulator.hpp"
 #include "transport/datagram_sink.hpp"
+#include "transport/rudp_endpoint.hpp"
+#include "transport/rudp_peer.hpp"
+#include "transport/rudp_protocol.hpp"
 
 namespace tavix::test {
 
@@ -27,5 +30,26 @@ class LinkSink : public rudp::DatagramSink {
     int to_;
     const uint32_t& clock_;
 };
+
+// Hands the datagrams that reached each node by `clock_ms` to its peer through `receive`, as a
+// port's server would: the first datagram to reach the server node makes `server` accept the
+// connection with that datagram's challenge.
+template <typename Receive>
+void deliver_datagrams(LinkSimulator& link, int client_node, int server_node, rudp::RudpPeer& client,
+                       rudp::RudpPeer& server, rudp::DatagramSink& server_sink, bool& accepted,
+                       uint32_t clock_ms, Receive receive) {
+    for (auto& d : link.receive(server_node, clock_ms)) {
+        if (!accepted) {
+            rudp::RudpDatagram first = rudp::decode_datagram(d.bytes);
+            server.accept(server_sink, rudp::RudpEndpoint::parse("10.1.1.1", 4000), 1, first.header.challenge,
+                          clock_ms);
+            accepted = true;
+        }
+        receive(server, d.bytes, clock_ms);
+    }
+    for (auto& d : link.receive(client_node, clock_ms)) {
+        receive(client, d.bytes, clock_ms);
+    }
+}
 
 }  // namespace tavix::test

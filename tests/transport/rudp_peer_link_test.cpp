@@ -10,6 +10,7 @@
 namespace tavix::rudp {
 namespace {
 
+using tavix::test::deliver_datagrams;
 using tavix::test::LinkConditions;
 using tavix::test::LinkSimulator;
 using tavix::test::LinkSink;
@@ -103,18 +104,8 @@ TEST(RudpPeerLink, ReliableDeliveryThroughAnImperfectLink) {
 
         ASSERT_TRUE(client.connect(client_sink, clock));
         for (; clock < 5000 + 300000 && received.size() < sent.size(); ++clock) {
-            for (auto& d : link.receive(k_server_node, clock)) {
-                if (!accepted) {
-                    RudpDatagram first = decode_datagram(d.bytes);
-                    server.accept(server_sink, RudpEndpoint::parse("10.1.1.1", 4000), 1,
-                                  first.header.challenge, clock);
-                    accepted = true;
-                }
-                pump(server, d.bytes, clock);
-            }
-            for (auto& d : link.receive(k_client_node, clock)) {
-                pump(client, d.bytes, clock);
-            }
+            deliver_datagrams(link, k_client_node, k_server_node, client, server, server_sink, accepted,
+                              clock, pump);
             if (client.state == RudpConnectionState::connected && clock % 20 == 0) {
                 for (int k = 0; k < 3 && next_to_send < sent.size(); ++k) {
                     ASSERT_TRUE(client.send(sent[next_to_send++], {0, RudpDelivery::reliable}));

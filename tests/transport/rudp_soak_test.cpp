@@ -17,6 +17,7 @@
 namespace tavix::rudp {
 namespace {
 
+using tavix::test::deliver_datagrams;
 using tavix::test::LinkConditions;
 using tavix::test::LinkSimulator;
 using tavix::test::LinkSink;
@@ -207,19 +208,10 @@ TEST(RudpSoak, DeliveryRulesHoldThroughAnImperfectLink) {
 
         ASSERT_TRUE(client.connect(client_sink, clock));
         for (; clock < 10000 + 200000 && !done(); ++clock) {
-            for (auto& d : link.receive(k_server_node, clock)) {
-                if (!accepted) {
-                    // What the port's server does with a first Connect.
-                    RudpDatagram first = decode_datagram(d.bytes);
-                    server.accept(server_sink, RudpEndpoint::parse("10.1.1.1", 4000), 1,
-                                  first.header.challenge, clock);
-                    accepted = true;
-                }
-                server.receive_datagram(d.bytes, clock);
-            }
-            for (auto& d : link.receive(k_client_node, clock)) {
-                client.receive_datagram(d.bytes, clock);
-            }
+            deliver_datagrams(link, k_client_node, k_server_node, client, server, server_sink, accepted,
+                              clock, [](RudpPeer& peer, const std::vector<uint8_t>& bytes, uint32_t now_ms) {
+                                  peer.receive_datagram(bytes, now_ms);
+                              });
             // The sender paces itself by what is unacknowledged, as a client would: far beyond
             // the receiver's windows, commands are refused and only come through much later.
             if (client.state == RudpConnectionState::connected &&
