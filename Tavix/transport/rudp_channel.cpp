@@ -24,38 +24,20 @@ bool after(uint32_t a, uint32_t b) {
     return static_cast<int32_t>(a - b) > 0;
 }
 
-template <typename W>
-size_t window_payload_bytes(const W& window) {
+// Sums `measure` over the commands a channel holds: its three windows and its ready queue.
+template <typename Measure>
+size_t sum_held(const RudpChannel& ch, Measure measure) {
     size_t total = 0;
-    for (const auto& slot : window.slots()) {
-        total += slot.value.payload_size();
-    }
-    return total;
-}
-
-template <typename W>
-size_t window_memory(const W& window) {
-    size_t total = 0;
-    for (const auto& slot : window.slots()) {
-        total += slot.value.held_memory();
-    }
-    return total;
-}
-
-template <typename Q>
-size_t queue_memory(const Q& queue) {
-    size_t total = 0;
-    for (const auto& command : queue) {
-        total += command.held_memory();
-    }
-    return total;
-}
-
-template <typename Q>
-size_t queue_payload_bytes(const Q& queue) {
-    size_t total = 0;
-    for (const auto& command : queue) {
-        total += command.payload_size();
+    auto add_window = [&](const auto& window) {
+        for (const auto& slot : window.slots()) {
+            total += measure(slot.value);
+        }
+    };
+    add_window(ch.incoming_reliable);
+    add_window(ch.incoming_unreliable);
+    add_window(ch.incoming_reliable_unsequenced);
+    for (const auto& command : ch.ready_queue) {
+        total += measure(command);
     }
     return total;
 }
@@ -289,13 +271,11 @@ std::optional<RudpCommand> RudpChannel::take_deliverable(int32_t unreliable_back
 }
 
 size_t RudpChannel::held_bytes() const {
-    return window_payload_bytes(incoming_reliable) + window_payload_bytes(incoming_unreliable) +
-           window_payload_bytes(incoming_reliable_unsequenced) + queue_payload_bytes(ready_queue);
+    return sum_held(*this, [](const RudpCommand& c) { return c.payload_size(); });
 }
 
 size_t RudpChannel::held_memory() const {
-    return window_memory(incoming_reliable) + window_memory(incoming_unreliable) +
-           window_memory(incoming_reliable_unsequenced) + queue_memory(ready_queue);
+    return sum_held(*this, [](const RudpCommand& c) { return c.held_memory(); });
 }
 
 size_t RudpChannel::dynamic_bytes() const {
