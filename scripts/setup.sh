@@ -10,6 +10,7 @@ packages=(
   libyaml-cpp-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   coturn
+  chromium
 )
 
 missing=()
