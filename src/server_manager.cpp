@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "clock.hpp"
@@ -109,8 +110,8 @@ ServerManager::ServerManager(ServerManagerConfig config, IPC&& parent_link) {
 
     settings_database = config.SettingsDatabase;
     if (!settings_database.empty()) {
-        logger->warn("The settings database is not available in this build; {} is not used",
-                     settings_database);
+        logger->info("Using settings database!");
+        settings.emplace(std::filesystem::path(settings_database));
     }
     http_config = config.HTTP;
 
@@ -134,6 +135,21 @@ ServerManager::~ServerManager() {
     }
     next_server = rudp_servers.end();
     rudp_servers.clear();
+}
+
+std::shared_ptr<App> ServerManager::get_app(const LobbyKey& key, AppLookup how) {
+    return get_app(key.app_id, key.app_version, how);
+}
+
+std::shared_ptr<App> ServerManager::get_app(const GameKey& key, AppLookup how) {
+    return get_app(key.app_id, key.app_version, how);
+}
+
+std::shared_ptr<App> ServerManager::get_app(std::string_view app_id, std::string_view app_version,
+                                            AppLookup how) {
+    const std::string id(app_id);
+    const std::string version(app_version);
+    return how == AppLookup::create ? App::get(*this, id, version) : App::find(*this, id, version);
 }
 
 tavix::rudp::RudpOptions ServerManager::make_rudp_options(std::uint32_t time_base_ms) {

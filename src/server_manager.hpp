@@ -13,10 +13,12 @@
 
 #include <spdlog/logger.h>
 
+#include "app.hpp"
 #include "config.hpp"
 #include "handler_base.hpp"
 #include "ipc.hpp"
 #include "metric.hpp"
+#include "settings_manager.hpp"
 #include "sock_selector.hpp"
 #include "tavix/server/game.hpp"
 #include "transport/rudp_options.hpp"
@@ -98,6 +100,17 @@ class ServerManager {
     // The transport settings every port copies; none of them is configurable.
     static tavix::rudp::RudpOptions make_rudp_options(std::uint32_t time_base_ms);
 
+    // The App of a key's application id and version: `create` makes it when absent (empty when
+    // its settings cannot be loaded), `existing` only looks it up.
+    enum class AppLookup { create, existing };
+    std::shared_ptr<App> get_app(const LobbyKey& key, AppLookup how = AppLookup::create);
+    std::shared_ptr<App> get_app(const GameKey& key, AppLookup how = AppLookup::create);
+    std::shared_ptr<App> get_app(std::string_view app_id, std::string_view app_version,
+                                 AppLookup how = AppLookup::create);
+
+    // First, so that it goes last: every App's deleter erases its entry here.
+    AppRegistry apps;
+    std::optional<SettingsManager> settings;
     SockSelector selector;
     std::shared_ptr<spdlog::logger> logger;
     std::vector<ServerConfig> servers;
