@@ -9,6 +9,8 @@
 
 #include "clock.hpp"
 #include "serialization/string_utils.hpp"
+#include "server_manager.hpp"
+#include "tavix/server/peer_persistence.hpp"
 
 namespace server {
 
@@ -96,9 +98,13 @@ bool HandlerBase::take_key_exchange(std::int64_t now_ms) {
     return true;
 }
 
-// The persistent peer data a connection may hold is kept by the server manager for the next
-// server once the persistent-peer store exists; until then it goes with the Peer.
-HandlerBase::~HandlerBase() = default;
+// The connection's persistent data is kept for the next server, whose authentication takes it back
+// by token.
+HandlerBase::~HandlerBase() {
+    if (peer && peer->persistent) {
+        store_persistent_peer(*server_manager, std::move(peer->persistent));
+    }
+}
 
 void HandlerBase::HandleConnect() {
     peer->logger->info("Client connected!");
