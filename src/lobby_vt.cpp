@@ -172,8 +172,9 @@ const tavix::ser::Value* column_property(const LobbyRoom& room, int column) {
     if (room.properties == nullptr) {
         return nullptr;
     }
-    const auto found = room.properties->find(get_prop_key(static_cast<std::size_t>(column - 1)));
-    return found == room.properties->end() ? nullptr : &found->second;
+    const tavix::ser::Hashtable& properties = *room.properties;
+    const auto found = properties.find(get_prop_key(static_cast<std::size_t>(column - 1)));
+    return found == properties.end() ? nullptr : &found->second;
 }
 
 std::optional<std::int64_t> integer_of(const tavix::ser::Value& value) {
@@ -427,20 +428,26 @@ int vtFilter(sqlite3_vtab_cursor* base, int index_number, const char* index_text
             return SQLITE_OK;
         }
 
+        std::vector<LobbyRoom>& rows = cursor->rows;
+        context.source->collect_rooms(rows);
         const unsigned check_every = plan.costly ? 1 : kRoomsPerDeadlineCheck;
         unsigned since_check = 0;
-        context.source->visit_rooms([&](LobbyRoom&& room) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
             if (++since_check >= check_every) {
                 since_check = 0;
                 if (context.guard != nullptr && context.guard->past_deadline()) {
                     throw DeadlinePassed{};
                 }
             }
-            if (match_filters(plan.filters, room, context.max_text_bytes)) {
-                cursor->rows.push_back(std::move(room));
+            if (match_filters(plan.filters, rows[i], context.max_text_bytes)) {
+                if (kept != i) {
+                    rows[kept] = std::move(rows[i]);
+                }
+                ++kept;
             }
-            return true;
-        });
+        }
+        rows.resize(kept);
         return SQLITE_OK;
     } catch (const DeadlinePassed&) {
         cursor->rows.clear();

@@ -6,12 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "serialization/value.hpp"
 
@@ -32,8 +32,8 @@ class LobbyGamesSource {
   public:
     // Entries of the lobby's room list, live or not: the step budget of a query is counted by them.
     virtual std::size_t room_entries() const = 0;
-    // Calls `visit` with every live room of the lobby, in creation order, until it returns false.
-    virtual void visit_rooms(const std::function<bool(LobbyRoom&&)>& visit) const = 0;
+    // Appends every live room of the lobby to `rooms`, in creation order.
+    virtual void collect_rooms(std::vector<LobbyRoom>& rooms) const = 0;
     // The application's room of that id when it is alive and belongs to this lobby.
     virtual std::optional<LobbyRoom> find_room(std::string_view id) const = 0;
 

@@ -9,67 +9,15 @@
 
 #include "lobby_database.hpp"
 #include "support/fake_clock.hpp"
+#include "support/sql_lobby.hpp"
 
 namespace server {
 namespace {
 
 using tavix::ser::Value;
-using Props = std::vector<std::pair<Value, Value>>;
 using Ids = std::vector<std::string>;
 
-// An SQL lobby with rooms whose properties are set the way clients set them.
-class SqlLobby : public LobbyGamesSource {
-  public:
-    SqlLobby() : database_(*this) {}
-
-    void add_room(std::string id, const Props& props = {}) {
-        auto room = std::make_shared<Room>();
-        room->id = std::move(id);
-        for (const auto& [key, value] : props) {
-            room->properties[key] = value;
-        }
-        rooms_.push_back(std::move(room));
-    }
-
-    Ids query(const std::string& filter) { return database_.query_games(filter); }
-
-    // The refusal's text, or "" when the filter was answered.
-    std::string refusal(const std::string& filter) {
-        try {
-            database_.query_games(filter);
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-        return "";
-    }
-
-    LobbyDatabase& database() { return database_; }
-
-    std::size_t room_entries() const override { return rooms_.size(); }
-    void visit_rooms(const std::function<bool(LobbyRoom&&)>& visit) const override {
-        for (const auto& room : rooms_) {
-            if (!visit(LobbyRoom{room, &room->id, &room->properties})) {
-                return;
-            }
-        }
-    }
-    std::optional<LobbyRoom> find_room(std::string_view id) const override {
-        for (const auto& room : rooms_) {
-            if (room->id == id) {
-                return LobbyRoom{room, &room->id, &room->properties};
-            }
-        }
-        return std::nullopt;
-    }
-
-  private:
-    struct Room {
-        std::string id;
-        tavix::ser::Hashtable properties;
-    };
-    std::vector<std::shared_ptr<Room>> rooms_;
-    LobbyDatabase database_;
-};
+using support::SqlLobby;
 
 Ids sorted(Ids ids) {
     std::sort(ids.begin(), ids.end());
