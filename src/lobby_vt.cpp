@@ -273,6 +273,8 @@ struct ScanPlan {
     std::vector<FilterProp> filters;
     std::optional<std::string> game_id;
     bool game_id_is_null = false;
+    // Two different ids were asked for at once (`__id = 'a' AND __id = 'b'`): no room has both.
+    bool game_ids_differ = false;
     bool costly = false;  // a LIKE or GLOB is among the filters
 };
 
@@ -324,7 +326,8 @@ ScanPlan parse_plan(const char* index_text, int argc, sqlite3_value** argv,
             plan.costly = true;
         }
         if (column == kIdColumn && op == '=') {
-            plan.game_id_is_null = filter.value_is_null;
+            plan.game_ids_differ = plan.game_ids_differ || (plan.game_id && *plan.game_id != filter.text);
+            plan.game_id_is_null = plan.game_id_is_null || filter.value_is_null;
             plan.game_id = std::move(filter.text);
         } else {
             plan.filters.push_back(std::move(filter));
@@ -418,7 +421,7 @@ int vtFilter(sqlite3_vtab_cursor* base, int index_number, const char* index_text
         const ScanPlan plan = parse_plan(index_text, argc, argv, context);
 
         if ((index_number & 1) != 0) {
-            if (plan.game_id_is_null || !plan.game_id) {
+            if (plan.game_id_is_null || plan.game_ids_differ || !plan.game_id) {
                 return SQLITE_OK;
             }
             auto room = context.source->find_room(*plan.game_id);
