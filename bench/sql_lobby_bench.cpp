@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "lobby_database.hpp"
 #include "support/sql_lobby.hpp"
 
 namespace {
@@ -13,8 +14,8 @@ namespace {
 using tavix::ser::Value;
 
 // Rooms shaped like real SQL lobby rooms: a mode text, a level number and a few other properties.
-std::unique_ptr<support::SqlLobby> make_lobby(int rooms, const std::string& long_text = {}) {
-    auto lobby = std::make_unique<support::SqlLobby>();
+std::unique_ptr<support::SqlLobbyRooms> make_lobby(int rooms, const std::string& long_text = {}) {
+    auto lobby = std::make_unique<support::SqlLobbyRooms>();
     for (int i = 0; i < rooms; ++i) {
         lobby->add_room("room-" + std::to_string(i),
                         {{"C0", long_text.empty() ? "mode-" + std::to_string(i % 50) : long_text},
@@ -27,7 +28,7 @@ std::unique_ptr<support::SqlLobby> make_lobby(int rooms, const std::string& long
     return lobby;
 }
 
-void run(benchmark::State& state, support::SqlLobby& lobby, const std::string& filter) {
+void run(benchmark::State& state, support::SqlLobbyRooms& lobby, const std::string& filter) {
     std::size_t ids = 0;
     std::size_t refused = 0;
     for (auto _ : state) {

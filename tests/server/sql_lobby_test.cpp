@@ -9,6 +9,7 @@
 
 #include "lobby_database.hpp"
 #include "support/fake_clock.hpp"
+#include "support/room_world.hpp"
 #include "support/sql_lobby.hpp"
 
 namespace server {
@@ -17,7 +18,7 @@ namespace {
 using tavix::ser::Value;
 using Ids = std::vector<std::string>;
 
-using support::SqlLobby;
+using SqlLobby = support::SqlLobbyRooms;
 
 Ids sorted(Ids ids) {
     std::sort(ids.begin(), ids.end());
@@ -45,6 +46,8 @@ class SqlLobbyFilter : public ::testing::Test {
         lobby.add_room("none");
     }
 
+    // Standing still, so that the wall-clock deadline never cuts a query short on a busy machine.
+    support::FakeClock clock;
     SqlLobby lobby;
 };
 
@@ -145,6 +148,44 @@ TEST_F(SqlLobbyFilter, GameIdLookups) {
                    true);
 }
 
+// `__id` is looked up in the App's room map, which covers every lobby of the App: a room of another
+// lobby is no row here. Hidden and closed rooms are rows like any other.
+TEST_F(SqlLobbyFilter, GameIdLookupsAcrossLobbiesAndRoomStates) {
+    const auto plain = lobby.app->get_lobby({"plain", 0});
+    const auto other_sql = lobby.app->get_lobby({"other", 2});
+    lobby.add_room("elsewhere", {{"C0", "abc"}}, plain.get());
+    lobby.add_room("other-sql", {{"C0", "abc"}}, other_sql.get());
+    lobby.add_room("hidden", {{"C0", "hid"}, {support::byte_key(254), false}});
+    lobby.add_room("shut", {{"C0", "shut"}, {support::byte_key(253), false}});
+    lobby.add_room("closed")->close();
+    ASSERT_FALSE(lobby.rooms[lobby.rooms.size() - 3]->is_visible);
+    ASSERT_FALSE(lobby.rooms[lobby.rooms.size() - 2]->is_open_now());
+    expect_filters(lobby, {
+                              {"__id = 'elsewhere'", {}},
+                              {"__id = 'other-sql'", {}},
+                              {"C0 = 'abc'", {"ta"}},
+                              {"__id = 'hidden'", {"hidden"}},
+                              {"C0 = 'hid'", {"hidden"}},
+                              {"__id = 'shut'", {"shut"}},
+                              {"C0 = 'shut'", {"shut"}},
+                              {"__id = 'closed'", {"closed"}},
+                          });
+    EXPECT_EQ(other_sql->query_games("C0 = 'abc'"), Ids{"other-sql"});
+    EXPECT_EQ(other_sql->query_games("__id = 'ta'"), Ids{});
+    EXPECT_THROW(plain->query_games("1"), std::runtime_error);
+}
+
+// A room that goes away is no longer a row, and its id is looked up afresh.
+TEST_F(SqlLobbyFilter, DeletedRoomsLeaveTheTable) {
+    lobby.add_room("brief", {{"C0", "abc"}});
+    EXPECT_EQ(lobby.query("C0 = 'abc'"), (Ids{"ta", "brief"}));
+    lobby.rooms.pop_back();
+    EXPECT_EQ(lobby.query("C0 = 'abc'"), Ids{"ta"});
+    EXPECT_EQ(lobby.query("__id = 'brief'"), Ids{});
+    lobby.add_room("brief", {{"C0", "x"}});
+    EXPECT_EQ(lobby.query("__id = 'brief' AND C0 = 'X'"), Ids{"brief"});
+}
+
 TEST_F(SqlLobbyFilter, ConditionsSqliteEvaluatesItself) {
     expect_filters(lobby, {
                               // NE uses the columns' NOCASE collation; NULL is never unequal.
@@ -188,6 +229,7 @@ TEST_F(SqlLobbyFilter, FirstConditionWithRoomsWins) {
 }
 
 TEST(SqlLobbyLimits, HundredIdsPerCondition) {
+    support::FakeClock clock;
     SqlLobby lobby;
     Ids all;
     for (int i = 0; i < 150; ++i) {
@@ -279,6 +321,7 @@ TEST_F(SqlLobbyFilter, CostlyPatternsAreRefused) {
 // Texts beyond the connection's length limit would fail every query that reads them with "string or
 // blob too big"; they read as NULL instead.
 TEST(SqlLobbyLimits, OversizeTextsReadAsNull) {
+    support::FakeClock clock;
     SqlLobby lobby;
     const std::string big(LobbyDatabase::max_text_bytes + 1, 'a');
     const std::string fits(LobbyDatabase::max_text_bytes, 'a');
@@ -300,11 +343,11 @@ TEST(SqlLobbyLimits, OversizeTextsReadAsNull) {
 // Every query runs under a wall-clock deadline: a scan cut off there fails as interrupted and never
 // returns the rooms it had found so far.
 TEST(SqlLobbyLimits, DeadlineUnderInjectedClock) {
+    support::FakeClock clock;
     SqlLobby lobby;
     for (int i = 0; i < 3000; ++i) {
         lobby.add_room("r" + std::to_string(i), {{"C0", "abc"}, {"C1", i}});
     }
-    support::FakeClock clock;
     EXPECT_EQ(lobby.query("C0 = 'abc'").size(), 100u);  // clock standing still: no deadline
 
     clock.advance_per_read_ns(100'000);  // 0.1 ms per reading
@@ -323,6 +366,7 @@ TEST(SqlLobbyLimits, DeadlineUnderInjectedClock) {
 // The step budget is 140 steps per room of the lobby: a condition that costs more than that per
 // room is interrupted even when the clock allows it.
 TEST(SqlLobbyLimits, StepBudgetPerRoom) {
+    support::FakeClock clock;
     SqlLobby lobby;
     lobby.add_room("r", {{"C1", 1}});
     std::string in_list = "C1 IN (";
@@ -334,6 +378,7 @@ TEST(SqlLobbyLimits, StepBudgetPerRoom) {
 }
 
 TEST(SqlLobbyLimits, EmptyLobbyAnswersEmpty) {
+    support::FakeClock clock;
     SqlLobby lobby;
     EXPECT_EQ(lobby.query("1 = 1"), Ids{});
     EXPECT_EQ(lobby.query("C0 = 'x'; __id = 'y'"), Ids{});

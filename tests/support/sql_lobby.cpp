@@ -2,47 +2,42 @@
 
 #include <stdexcept>
 
+#include "support/room_world.hpp"
+
 namespace support {
 
-SqlLobby::SqlLobby() : database_(*this) {}
-SqlLobby::~SqlLobby() = default;
+SqlLobbyRooms::SqlLobbyRooms()
+    : manager(std::make_unique<server::ServerManager>(room_config())),
+      app(server::App::get(*manager, "sqlapp", "1.0")),
+      lobby(app->get_lobby({"sql", server::Lobby::sql_lobby_type})) {}
 
-void SqlLobby::add_room(std::string id, const Props& props) {
-    auto room = std::make_shared<Room>();
-    room->id = std::move(id);
-    for (const auto& [key, value] : props) {
-        room->properties[key] = value;
-    }
-    rooms_.push_back(std::move(room));
+SqlLobbyRooms::~SqlLobbyRooms() {
+    rooms.clear();
+    lobby.reset();
+    app.reset();
 }
 
-std::string SqlLobby::refusal(const std::string& filter) {
+std::shared_ptr<server::Game> SqlLobbyRooms::add_room(std::string id, const Props& props, server::Lobby* in) {
+    auto created = (in != nullptr ? *in : *lobby).create_game(std::move(id), room_server_address, false);
+    if (!created) {
+        throw std::runtime_error("room refused: " + created.error().debug_message.value_or(""));
+    }
+    tavix::ser::Hashtable table;
+    for (const auto& [key, value] : props) {
+        table[key] = value;
+    }
+    (*created)->set_properties(table);
+    rooms.push_back(*created);
+    return *created;
+}
+
+std::string SqlLobbyRooms::refusal(const std::string& filter) {
     try {
-        database_.query_games(filter);
+        lobby->query_games(filter);
     } catch (const std::runtime_error& e) {
         return e.what();
     }
     return "";
-}
-
-std::size_t SqlLobby::room_entries() const {
-    return rooms_.size();
-}
-
-void SqlLobby::collect_rooms(std::vector<server::LobbyRoom>& rooms) const {
-    rooms.reserve(rooms.size() + rooms_.size());
-    for (const auto& room : rooms_) {
-        rooms.push_back(server::LobbyRoom{room, &room->id, &room->properties});
-    }
-}
-
-std::optional<server::LobbyRoom> SqlLobby::find_room(std::string_view id) const {
-    for (const auto& room : rooms_) {
-        if (room->id == id) {
-            return server::LobbyRoom{room, &room->id, &room->properties};
-        }
-    }
-    return std::nullopt;
 }
 
 }  // namespace support
