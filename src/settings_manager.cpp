@@ -13,11 +13,6 @@ namespace server {
 
 namespace {
 
-struct Migration {
-    int version;
-    const char* sql;
-};
-
 const std::array<Migration, 3> migrations = {{
     {1, R"sql(
 CREATE TABLE IF NOT EXISTS app_settings (
@@ -103,6 +98,10 @@ std::optional<std::string> optional_text(const sqlite::statement& row, int colum
 }
 
 }  // namespace
+
+std::span<const Migration> settings_migrations() {
+    return migrations;
+}
 
 bool is_writable(const std::filesystem::path& path) {
     namespace fs = std::filesystem;

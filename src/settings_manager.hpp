@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,14 @@ namespace server {
 namespace sqlite {
 class database;
 }
+
+// One step of the schema: the script that brings a database from `version` - 1 to `version`.
+struct Migration {
+    int version;
+    const char* sql;
+};
+// Every step, in order.
+std::span<const Migration> settings_migrations();
 
 // Whether the file at `path` may be written: its owner-write bit, or for a file that does not exist
 // its parent directory's (the working directory's when the path has no parent part).
