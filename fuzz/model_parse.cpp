@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "authentication.hpp"
+#include "authentication_models.hpp"
 #include "serialization/binary_v18.hpp"
 #include "serialization/message.hpp"
 #include "tavix/server/game_server_models.hpp"

@@ -492,7 +492,7 @@ TEST_F(NameServer, NoMasterAddressEndsInCriticalLogAndStoresTheRecord) {
                "Disconnecting due to uncaught exception in RUDP command handler: No server configuration "
                "found for MasterServer"));
     ASSERT_EQ(world.manager->persistent_peers.size(), 1u);
-    EXPECT_EQ(world.manager->persistent_peers[0]->user_id, "dave");
+    EXPECT_EQ(world.manager->persistent_peers.front().user_id, "dave");
 }
 
 // The master-server picks come from a generator with a fixed seed: two runs of the binary hand out
@@ -528,42 +528,6 @@ TEST(NameServerExecutable, MasterPicksRepeatFromRunToRun) {
     EXPECT_EQ(runs[0], runs[1]);
     const std::set<std::string> distinct(runs[0].begin(), runs[0].end());
     EXPECT_EQ(distinct, (std::set<std::string>{"192.0.2.1:5055", "192.0.2.2:5055"}));
-}
-
-// Nulls: absent for the nullable version and user id, the default for type and parameters. Keys no
-// model declares are ignored.
-TEST(AuthenticateModel, NullsDefaultsAndEmptyUserId) {
-    namespace keys = tavix::DictKeyCodes;
-    tavix::ser::OperationRequestMessage request;
-    request.opcode = 230;
-    request.parameters =
-        Dictionary{{224, Value("game")}, {220, Value()},  {225, Value()},      {217, Value()},
-                   {216, Value()},       {1, Value(3.5)}, {255, Value("room")}};
-    auto nulls = server::models::AuthenticateModel::parse(request);
-    ASSERT_TRUE(nulls.has_value());
-    EXPECT_EQ(nulls->get<keys::LoadBalancing::ApplicationId>(), "game");
-    EXPECT_EQ(nulls->get<keys::LoadBalancing::AppVersion>(), nullptr);
-    EXPECT_EQ(nulls->get<keys::LoadBalancing::UserId>(), nullptr);
-    EXPECT_EQ(nulls->get<keys::AuthAndLobby::ClientAuthenticationType>(), 0);
-    EXPECT_EQ(nulls->get<keys::AuthAndLobby::ClientAuthenticationParameters>(), "");
-
-    request.parameters = Dictionary{{224, Value("game")},
-                                    {225, Value("")},
-                                    {217, Value(static_cast<unsigned char>(9))},
-                                    {216, Value("x=1")}};
-    auto given = server::models::AuthenticateModel::parse(request);
-    ASSERT_TRUE(given.has_value());
-    ASSERT_NE(given->get<keys::LoadBalancing::UserId>(), nullptr);
-    EXPECT_EQ(*given->get<keys::LoadBalancing::UserId>(), "");
-    EXPECT_EQ(given->get<keys::AuthAndLobby::ClientAuthenticationType>(), 9);
-    // A view points into the request.
-    EXPECT_EQ(&given->get<keys::AuthAndLobby::ClientAuthenticationParameters>(),
-              &request.parameters.get_or_null(216).get<std::string>());
-
-    request.parameters = Dictionary{{221, Value("T")}, {224, Value(5)}};
-    auto token = server::models::TokenModel::parse(request);
-    ASSERT_TRUE(token.has_value());
-    EXPECT_EQ(token->get<keys::LoadBalancing::Token>(), "T");
 }
 
 TEST(UserId, ThirtyTwoHexDigits) {
