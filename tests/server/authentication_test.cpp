@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "authentication.hpp"
+#include "serialization/crypto_context.hpp"
 #include "server_manager.hpp"
 #include "support/auth_world.hpp"
 #include "support/fake_clock.hpp"
@@ -528,6 +529,34 @@ TEST(NameServerExecutable, MasterPicksRepeatFromRunToRun) {
     EXPECT_EQ(runs[0], runs[1]);
     const std::set<std::string> distinct(runs[0].begin(), runs[0].end());
     EXPECT_EQ(distinct, (std::set<std::string>{"192.0.2.1:5055", "192.0.2.2:5055"}));
+}
+
+// A client that repeats init and key exchange gets two exchanges answered and no more: the third
+// costs the server no exponentiation and gets no answer.
+TEST_F(NameServer, RepeatedInitAndExchangeIsServedWithinItsBudget) {
+    AuthWorld world({}, false);
+    auto client = world.connected_client();
+    ASSERT_TRUE(client);
+    // One key pair for every request, so that the client side adds no exponentiation below.
+    const auto request = client->codec->make_key_exchange_request();
+    ASSERT_TRUE(request.has_value());
+    const auto before = tavix::ser::CryptoContext::exponentiations();
+    int answered = 0;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(client->init());
+        ASSERT_TRUE(client->send_raw(std::span<const std::uint8_t>(request->data(), request->size())));
+        const auto answer =
+            client->wait_internal_response(0, std::chrono::milliseconds(round < 2 ? 3000 : 200));
+        if (answer) {
+            EXPECT_EQ(answer->return_code, 0);
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, 2);
+    // A fresh codec after each init: its own key pair and the shared secret, two per exchange.
+    EXPECT_EQ(tavix::ser::CryptoContext::exponentiations() - before, 4u);
+    EXPECT_EQ(client->state(), RudpConnectionState::connected);
 }
 
 TEST(UserId, ThirtyTwoHexDigits) {
