@@ -108,8 +108,14 @@ void BM_KeyExchangeFlood(benchmark::State& state) {
         std::int64_t sent = 0;
         while (Clock::now() - start < std::chrono::seconds(2)) {
             if (state.range(0) != 0 && Clock::now() >= next) {
-                client->send(init);
-                client->send_raw(std::span<const std::uint8_t>(request->data(), request->size()));
+                if (state.range(0) == 1) {
+                    client->send(init);
+                    client->send_raw(std::span<const std::uint8_t>(request->data(), request->size()));
+                } else {
+                    // Two time pings: the same traffic at the transport, without init or exchange.
+                    client->send_internal(1);
+                    client->send_internal(1);
+                }
                 ++sent;
                 next += interval;
             }
@@ -126,7 +132,14 @@ void BM_KeyExchangeFlood(benchmark::State& state) {
             client->state() == tavix::rudp::RudpConnectionState::connected ? 1.0 : 0.0;
     }
 }
-// Argument 0: the same client sends nothing, the idle cost of the loop to compare with.
-BENCHMARK(BM_KeyExchangeFlood)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument 0: the same client sends nothing, the idle cost of the loop; 2: two time pings instead
+// of each pair, what the same traffic costs at the transport alone.
+BENCHMARK(BM_KeyExchangeFlood)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -249,9 +249,12 @@ TEST_F(NameServer, UserIdsTable) {
         std::optional<std::string> user_id;
         const char* prefix;  // the generated part follows it; null: the id is `exact`
         const char* exact;
+        std::optional<std::uint8_t> auth_type = std::nullopt;
     };
     const Case cases[] = {
         {"mode 0, given", "m0", std::string("bob"), nullptr, "bob"},
+        // Weak mode takes a custom type unverified, as if anonymous.
+        {"weak mode, custom type 5", "m0", std::string("bob"), nullptr, "bob", 5},
         {"mode 0, absent", "m0", std::nullopt, "", nullptr},
         {"mode 0, empty", "m0", std::string(""), "", nullptr},
         {"mode 1, given", "m1", std::string("bob"), nullptr, "p-bob"},
@@ -273,8 +276,7 @@ TEST_F(NameServer, UserIdsTable) {
         SCOPED_TRACE(c.name);
         auto client = world.connected_client();
         ASSERT_TRUE(client);
-        auto response =
-            support::authenticate(*client, auth_parameters(c.app, "1.0", std::nullopt, c.user_id));
+        auto response = support::authenticate(*client, auth_parameters(c.app, "1.0", c.auth_type, c.user_id));
         ASSERT_TRUE(response.has_value());
         ASSERT_EQ(response->return_code, 0) << response->debug_message.value_or("");
         const auto& user_id = text_of(*response, 225);
