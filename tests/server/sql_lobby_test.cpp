@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <random>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -413,6 +415,26 @@ TEST(SqlKeywordTest, WholeWordsInAnyCase) {
     };
     for (const auto& [text, excluded] : cases) {
         EXPECT_EQ(has_excluded_keyword(text), excluded) << text.substr(0, 60);
+    }
+}
+
+// The same answers as the regular expression the linear test replaces, on generated texts made of
+// keyword fragments, word characters, separators and non-ASCII bytes.
+TEST(SqlKeywordTest, AgreesWithTheRegularExpression) {
+    const std::regex excluded(
+        "\\b(ALTER|CREATE|DELETE|DROP|EXEC|EXECUTE|INSERT|MERGE|SELECT|UPDATE|UNION)\\b",
+        std::regex::ECMAScript | std::regex::icase);
+    const std::vector<std::string> pieces = {"select", "SeLeCt", "union", "drop", "exec",     "ute",
+                                             "ed",     "s",      "_",     "1",    "a",        " ",
+                                             ".",      "'",      "(",     "--",   "\xc3\xa9", "\x80"};
+    std::mt19937 random(19);
+    for (int i = 0; i < 5000; ++i) {
+        std::string text;
+        const int count = static_cast<int>(random() % 6);
+        for (int k = 0; k < count; ++k) {
+            text += pieces[random() % pieces.size()];
+        }
+        ASSERT_EQ(has_excluded_keyword(text), std::regex_search(text, excluded)) << text;
     }
 }
 
