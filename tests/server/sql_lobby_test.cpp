@@ -353,13 +353,20 @@ TEST(SqlLobbyLimits, DeadlineUnderInjectedClock) {
     EXPECT_EQ(lobby.query("C0 = 'abc'").size(), 100u);  // clock standing still: no deadline
 
     clock.advance_per_read_ns(100'000);  // 0.1 ms per reading
-    for (const char* filter : {"C0 = 'abc'", "C0 LIKE 'a%'", "C1 != -1", "C1 * 2 >= 0", "C1 = 1; C1 = 2"}) {
+    for (const char* filter :
+         {"C0 = 'abc'", "C0 LIKE 'a%'", "C1 != -1", "C1 * 2 >= 0", "__id = 'r1' AND C0 = 'x'; C1 >= 0"}) {
         SCOPED_TRACE(filter);
         const std::int64_t before = clock.now_ns();
         EXPECT_EQ(lobby.refusal(filter), "SQL execution failed: interrupted");
         // Cut off close to the deadline, not after the whole lobby was read.
         EXPECT_LE(clock.now_ns() - before, LobbyDatabase::query_deadline_us * 1000 + 1'000'000);
     }
+
+    // The deadline covers the whole filter: each of these scans fits alone, two of them do not.
+    clock.advance_per_read_ns(30'000);
+    EXPECT_EQ(lobby.query("C0 = 'zz'"), Ids{});
+    EXPECT_EQ(lobby.refusal("C0 = 'zz'; C0 = 'abc'"), "SQL execution failed: interrupted");
+
     clock.advance_per_read_ns(0);
     EXPECT_EQ(lobby.query("__id = 'r5'"), Ids{"r5"});
     EXPECT_EQ(lobby.query("C1 != -1").size(), 100u);
