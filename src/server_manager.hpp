@@ -25,6 +25,8 @@
 
 namespace server {
 
+class HttpServer;
+
 // Services the servers of `servers` once each, in map order starting at `next` (end() = the first),
 // until every one had its turn or the shared budget is spent. `service(port, server, budget_us)`
 // deducts what it spent. `next` is left at the first server not serviced, so a tick that ran out
@@ -117,6 +119,8 @@ class ServerManager {
     std::int64_t last_slow_update_ns = 0;
     std::string settings_database;
     std::optional<HttpServerConfig> http_config;
+    // The admin HTTP server, when the configuration enables it.
+    std::unique_ptr<HttpServer> http_server;
     bool running = true;
     bool enable_ipv6 = true;
     std::uint32_t max_connections = 0;
@@ -139,6 +143,7 @@ class ServerManager {
   private:
     void setup();
     void setup_http_server();
+    void poll_http();
     void setup_server(const ServerConfig& entry, const tavix::rudp::RudpOptions& options);
     void service_servers();
     void slow_update();
