@@ -92,6 +92,7 @@ nlohmann::json connection_object(const HandlerBase& handler) {
 }  // namespace
 
 nlohmann::json HttpServer::handle_api(std::string path) {
+    ++api_calls;
     const auto segments = path_segments(path);
     const std::size_t n = segments.size();
     if (n >= 1 && segments[0] == "stats") {

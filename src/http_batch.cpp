@@ -78,6 +78,17 @@ std::vector<std::string> apply_placeholder(const std::vector<std::string>& paths
 
 }  // namespace
 
+std::vector<std::string> expand_batch_path(const std::string& path, const nlohmann::json& bodies) {
+    std::vector<std::string> paths{path};
+    for (const auto& placeholder : collect_placeholders(path)) {
+        paths = apply_placeholder(paths, placeholder, bodies);
+        if (paths.size() > HttpServer::max_batch_paths) {
+            throw std::runtime_error("Batch fan-out limit exceeded (max 50)");
+        }
+    }
+    return paths;
+}
+
 nlohmann::json HttpServer::handle_batch(const nlohmann::json& request) {
     if (!request.is_object() || !request.contains("steps") || !request["steps"].is_array()) {
         throw std::invalid_argument("Batch request must contain a 'steps' array");
@@ -98,19 +109,13 @@ nlohmann::json HttpServer::handle_batch(const nlohmann::json& request) {
         }
         const auto path = step.at("path").get<std::string>();
         try {
-            std::vector<std::string> paths{path};
-            for (const auto& placeholder : collect_placeholders(path)) {
-                paths = apply_placeholder(paths, placeholder, bodies);
-                if (paths.size() > max_batch_paths) {
-                    throw std::runtime_error("Batch fan-out limit exceeded (max 50)");
-                }
-            }
+            const auto paths = expand_batch_path(path, bodies);
             auto call = [&](const std::string& one) {
                 auto answer = handle_api(one);
                 gathered_bytes += dump_json(answer).size();
-                if (gathered_bytes > max_batch_result_bytes) {
+                if (gathered_bytes > batch_result_limit_bytes) {
                     throw std::runtime_error("Batch result limit exceeded (max " +
-                                             std::to_string(max_batch_result_bytes) + " bytes)");
+                                             std::to_string(batch_result_limit_bytes) + " bytes)");
                 }
                 return answer;
             };

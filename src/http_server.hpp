@@ -101,6 +101,11 @@ class HttpServer {
     // True while the listening socket is handed to the selector (it is not while every slot is held).
     bool listen_watched() const { return listen_watched_; }
 
+    // Router calls so far (every API request and every batch path).
+    std::uint64_t api_calls = 0;
+    // What one batch may gather; lowered by tests.
+    std::size_t batch_result_limit_bytes = max_batch_result_bytes;
+
     std::function<void(Socket)> on_socket_added;
     std::function<void(Socket)> on_socket_removed;
     ServerManager& manager;
@@ -135,6 +140,12 @@ std::string_view http_server_header();
 // Compact JSON as every reply and batch placeholder writes it; text that is not UTF-8 is written
 // with replacement characters.
 std::string dump_json(const nlohmann::json& value);
+
+// The paths a batch step's path expands to, given the bodies of the steps before it: every
+// "{$steps<pointer>}" replaced by the (percent-encoded) text of the value it points at, a "/*" in
+// the pointer fanning out over an array. Throws on a pointer that does not resolve and past the
+// fan-out limit.
+std::vector<std::string> expand_batch_path(const std::string& path, const nlohmann::json& bodies);
 
 // '+' reads as a space and %XX as its byte; a '%' not followed by two hex digits stays.
 std::string percent_decode(std::string_view text);
