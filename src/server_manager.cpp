@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "clock.hpp"
@@ -9,6 +10,7 @@
 #include "handler_masterserver.hpp"
 #include "handler_nameserver.hpp"
 #include "http_server.hpp"
+#include "lobby.hpp"
 #include "logger.hpp"
 #include "platform.hpp"
 #include "serialization/binary_v18.hpp"
@@ -110,8 +112,8 @@ ServerManager::ServerManager(ServerManagerConfig config, IPC&& parent_link) {
 
     settings_database = config.SettingsDatabase;
     if (!settings_database.empty()) {
-        logger->warn("The settings database is not available in this build; {} is not used",
-                     settings_database);
+        logger->info("Using settings database!");
+        settings.emplace(std::filesystem::path(settings_database));
     }
     http_config = config.HTTP;
 
@@ -130,7 +132,12 @@ ServerManager::~ServerManager() {
         detach_transport(*handler);
     }
     handlers.clear();
+    // What holds rooms, lobbies and Apps goes next, while the registry, the settings, the links
+    // and the logger their deleters reach are still there.
     tasks.clear();
+    persistent_expiries.clear();
+    persistent_peers.clear();
+    synced_games.clear();
     for (auto& [port, server] : rudp_servers) {
         if (server.socket.valid()) {
             selector.remove(static_cast<SockSelector::Socket>(server.socket.handle()));
@@ -138,6 +145,21 @@ ServerManager::~ServerManager() {
     }
     next_server = rudp_servers.end();
     rudp_servers.clear();
+}
+
+std::shared_ptr<App> ServerManager::get_app(const LobbyKey& key, AppLookup how) {
+    return get_app(key.app_id, key.app_version, how);
+}
+
+std::shared_ptr<App> ServerManager::get_app(const GameKey& key, AppLookup how) {
+    return get_app(key.app_id, key.app_version, how);
+}
+
+std::shared_ptr<App> ServerManager::get_app(std::string_view app_id, std::string_view app_version,
+                                            AppLookup how) {
+    const std::string id(app_id);
+    const std::string version(app_version);
+    return how == AppLookup::create ? App::get(*this, id, version) : App::find(*this, id, version);
 }
 
 tavix::rudp::RudpOptions ServerManager::make_rudp_options(std::uint32_t time_base_ms) {
@@ -415,6 +437,19 @@ void ServerManager::slow_update() {
     }
 }
 
+std::shared_ptr<Lobby> ServerManager::get_lobby(const std::shared_ptr<App>& app, const GameKey& key) {
+    return app->get_lobby({key.lobby_name, key.lobby_type});
+}
+
+tl::expected<std::shared_ptr<Game>, std::string> ServerManager::create_game(
+    const std::shared_ptr<Lobby>& lobby, const GameKey& key) {
+    auto result = lobby->create_game(std::string(key.game_id), key.game_server_address, true);
+    if (result) {
+        return std::move(*result);
+    }
+    return tl::unexpected(result.error().debug_message.value_or("Unknown error"));
+}
+
 bool ServerManager::tick() {
     running = true;
     const auto t0 = steady_now_ns();
@@ -433,6 +468,7 @@ bool ServerManager::tick() {
     if (slow_update_due) {
         slow_update();
     }
+    expire_persistent_peers(*this);
     run_due_task();
     poll_http();
     service_ipc_links();

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,13 +13,17 @@
 #include <vector>
 
 #include <spdlog/logger.h>
+#include <tl/expected.hpp>
 
+#include "app.hpp"
 #include "config.hpp"
 #include "handler_base.hpp"
 #include "ipc.hpp"
 #include "metric.hpp"
+#include "settings_manager.hpp"
 #include "sock_selector.hpp"
 #include "tavix/server/game.hpp"
+#include "tavix/server/peer_persistence.hpp"
 #include "transport/rudp_options.hpp"
 #include "transport/rudp_peer.hpp"
 #include "transport/rudp_server.hpp"
@@ -26,6 +31,7 @@
 namespace server {
 
 class HttpServer;
+class Lobby;
 
 // Services the servers of `servers` once each, in map order starting at `next` (end() = the first),
 // until every one had its turn or the shared budget is spent. `service(port, server, budget_us)`
@@ -100,6 +106,27 @@ class ServerManager {
     // The transport settings every port copies; none of them is configurable.
     static tavix::rudp::RudpOptions make_rudp_options(std::uint32_t time_base_ms);
 
+    // The App of a key's application id and version: `create` makes it when absent (empty when
+    // its settings cannot be loaded), `existing` only looks it up.
+    enum class AppLookup { create, existing };
+    std::shared_ptr<App> get_app(const LobbyKey& key, AppLookup how = AppLookup::create);
+    std::shared_ptr<App> get_app(const GameKey& key, AppLookup how = AppLookup::create);
+    std::shared_ptr<App> get_app(std::string_view app_id, std::string_view app_version,
+                                 AppLookup how = AppLookup::create);
+
+    // The lobby of the key's name and type in `app`, made when absent.
+    std::shared_ptr<Lobby> get_lobby(const std::shared_ptr<App>& app, const GameKey& key);
+    // The room of the key's id in `lobby`, made when absent; a refusal gives its text ("Unknown
+    // error" when it has none).
+    tl::expected<std::shared_ptr<Game>, std::string> create_game(const std::shared_ptr<Lobby>& lobby,
+                                                                 const GameKey& key);
+
+    // True once the manager's destructor has begun.
+    bool tearing_down() const { return tearing_down_; }
+
+    // First, so that it goes last: every App's deleter erases its entry here.
+    AppRegistry apps;
+    std::optional<SettingsManager> settings;
     SockSelector selector;
     std::shared_ptr<spdlog::logger> logger;
     std::vector<ServerConfig> servers;
@@ -111,6 +138,14 @@ class ServerManager {
     std::vector<std::unique_ptr<HandlerBase>> handlers;
     std::vector<ScheduledTask> tasks;
     std::vector<std::shared_ptr<Game>> synced_games;
+    // Records kept for the next server, in storing order; the same token may occur twice.
+    std::vector<std::unique_ptr<PeerPersistent>> persistent_peers;
+    // When each stored token comes due, in storing order (so in due order).
+    struct PersistentExpiry {
+        std::uint64_t due_ms;
+        std::uint64_t token_hash;
+    };
+    std::deque<PersistentExpiry> persistent_expiries;
     IPC parent_ipc{IPC::invalid_socket};
     IPC* current_ipc_source = nullptr;
     bool is_child = false;
