@@ -31,7 +31,8 @@ TEST(HttpExecutable, ServesOnItsPort) {
     ServerProcess process(dir.path());
     const auto listening = "Listening on http://127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(process.wait_for_output(listening)) << process.out();
-    EXPECT_EQ(lines_with(process.out(), "Initializing HTTP Server on port " + std::to_string(port)).size(), 1u);
+    EXPECT_EQ(lines_with(process.out(), "Initializing HTTP Server on port " + std::to_string(port)).size(),
+              1u);
 
     const auto page = support::parse_http_reply(support::http_get_blocking(port, "/"));
     ASSERT_TRUE(page.has_value());
@@ -40,7 +41,8 @@ TEST(HttpExecutable, ServesOnItsPort) {
     const auto connections = support::parse_http_reply(support::http_get_blocking(port, "/connections"));
     ASSERT_TRUE(connections.has_value());
     EXPECT_EQ(connections->body, "[]");
-    const auto stats = support::parse_http_reply(support::http_get_blocking(port, "/stats/idle_time/max/60000"));
+    const auto stats =
+        support::parse_http_reply(support::http_get_blocking(port, "/stats/idle_time/max/60000"));
     ASSERT_TRUE(stats.has_value());
     EXPECT_TRUE(std::regex_match(stats->body, std::regex("[0-9]+"))) << stats->body;
 }
@@ -74,16 +76,16 @@ TEST(HttpExecutable, ChildServesOnItsOwnPort) {
     TempDir dir;
     const auto port = support::free_tcp_port();
     const auto udp = support::free_udp_port();
-    dir.write("config.yml", "NoBanner: true\n" + http_block(port) +
-                                "Servers:\n  NameServer:\n    - port: " + std::to_string(udp) +
-                                "\n      subprocess: true\n");
+    dir.write("config.yml", "NoBanner: true\n" + http_block(port) + "Servers:\n  NameServer:\n    - port: " +
+                                std::to_string(udp) + "\n      subprocess: true\n");
     ServerProcess process(dir.path());
     const std::regex listening(R"(Listening on http://127\.0\.0\.1:([0-9]+))");
     std::vector<std::uint16_t> ports;
     for (int i = 0; i < 100 && ports.size() < 2; ++i) {
         ports.clear();
         const auto out = process.out();
-        for (auto it = std::sregex_iterator(out.begin(), out.end(), listening); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), listening); it != std::sregex_iterator();
+             ++it) {
             ports.push_back(static_cast<std::uint16_t>(std::stoi((*it)[1].str())));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <sys/types.h>
+#include <nlohmann/json.hpp>
 
 namespace support {
 
@@ -22,8 +22,8 @@ class Chromium {
         std::string id;
         std::string url;
         std::string method;
-        int status = 0;        // 0 until a response arrived
-        bool failed = false;   // loading failed (refused, blocked, aborted)
+        int status = 0;       // 0 until a response arrived
+        bool failed = false;  // loading failed (refused, blocked, aborted)
     };
 
     // True when the browser binary exists on this machine.
@@ -44,7 +44,8 @@ class Chromium {
     // Evaluates an expression in the page (promises awaited) and returns its value.
     nlohmann::json eval(const std::string& expression);
     // Evaluates `expression` until it yields true or the time-out passes.
-    bool wait_for(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool wait_for(const std::string& expression,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Reads events for a while without sending anything.
     void pump_for(std::chrono::milliseconds duration);
     // Writes a PNG of the page.
