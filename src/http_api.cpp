@@ -140,15 +140,17 @@ nlohmann::json lobby_object(const Lobby& lobby) {
     };
 }
 
+// Filled in place: a listing builds one of these per room, and brace lists copy every value.
 nlohmann::json room_summary(const Game& game) {
-    return {
-        {"id", game.id},
-        {"player_count", static_cast<std::uint64_t>(game.peers.size())},
-        {"max_players", static_cast<std::uint64_t>(game.max_players)},
-        {"is_open", game.is_open_now()},
-        {"is_visible", game.is_visible},
-        {"lobby_props", hashtable_to_json(game.lobby_properties())},
-    };
+    nlohmann::json out(nlohmann::json::value_t::object);
+    auto& fields = out.get_ref<nlohmann::json::object_t&>();
+    fields.emplace("id", game.id);
+    fields.emplace("player_count", static_cast<std::uint64_t>(game.peers.size()));
+    fields.emplace("max_players", static_cast<std::uint64_t>(game.max_players));
+    fields.emplace("is_open", game.is_open_now());
+    fields.emplace("is_visible", game.is_visible);
+    fields.emplace("lobby_props", hashtable_to_json(game.lobby_properties()));
+    return out;
 }
 
 nlohmann::json room_detail(const Game& game) {
@@ -317,6 +319,7 @@ nlohmann::json HttpServer::handle_api(std::string path) {
             }
             if (n == 5 && segments[4] == "games") {
                 auto out = nlohmann::json::array();
+                out.get_ref<nlohmann::json::array_t&>().reserve(lobby->games.size());
                 for (const auto& weak : lobby->games) {
                     if (const auto game = weak.lock()) {
                         out.push_back(room_summary(*game));

@@ -355,7 +355,11 @@ void HttpServer::answer_pending() {
     if (pending.size() > max_requests_per_poll) {
         pending.resize(max_requests_per_poll);
     }
+    const auto started = steady_now_ns();
     for (auto* client : pending) {
+        if (client != pending.front() && steady_now_ns() - started > answer_budget_ns) {
+            break;
+        }
         client->complete_sequence = 0;
         handle_request(*client);
         // Held once it is answered: its buffer is no longer needed.

@@ -38,6 +38,8 @@ class HttpServer {
     static constexpr std::size_t read_chunk_bytes = 4096;
     // Requests answered per pass; the rest wait, complete, for the next passes, oldest first.
     static constexpr std::size_t max_requests_per_poll = 8;
+    // Once a pass has spent this long answering, the rest wait too (one request always runs).
+    static constexpr std::int64_t answer_budget_ns = 1'000'000;
 
     // Batch limits.
     static constexpr std::size_t max_batch_steps = 25;

@@ -70,8 +70,10 @@ nlohmann::json value_to_json(const tavix::ser::Value& value) {
 
 nlohmann::json hashtable_to_json(const tavix::ser::Hashtable& table) {
     auto out = nlohmann::json::object();
+    auto& fields = out.get_ref<nlohmann::json::object_t&>();
     for (const auto& [key, value] : table) {
-        out[key_text(key)] = value_to_json(value);
+        // Keys of the same text share one entry; the one seen last stays.
+        fields.insert_or_assign(key_text(key), value_to_json(value));
     }
     return out;
 }
