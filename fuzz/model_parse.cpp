@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "authentication_models.hpp"
 #include "serialization/binary_v18.hpp"
 #include "serialization/message.hpp"
 #include "tavix/server/game_server_models.hpp"
@@ -115,6 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& request = message->get<tavix::ser::message_kind::operation_request>();
     check_all<RaiseEventModel, JoinOrCreateGameModel, SetPropertiesModel, ChangeGroupsModel, LobbyStatsModel,
               LobbyFilterModel, GameListModel, CreateGameModel, JoinGameModel, JoinRandomGameModel,
-              FindFriendsModel, LobbyModel>(request);
+              FindFriendsModel, LobbyModel, TokenModel, AuthenticateModel>(request);
     return 0;
 }

@@ -93,10 +93,14 @@ inline constexpr std::string_view enum_type_name = "Enum";
 struct NoDefault {};
 // A compile-time constant of the parameter's type.
 template <auto Value>
-struct DefaultConst {};
+struct DefaultConst {
+    static constexpr auto value = Value;
+};
 // A string default; its object is made on first use and lives until the process exits.
 template <StringLiteral Text>
-struct DefaultString {};
+struct DefaultString {
+    static constexpr std::string_view text = Text.view();
+};
 // The value-initialised object of the type (0, an empty list, a reference that holds no table).
 struct DefaultInit {};
 
@@ -147,7 +151,7 @@ struct Parameter {
     // parameter with the same policy share it.
     static const T& default_object() {
         if constexpr (detail::is_default_string<Default>::value) {
-            static const std::string object(default_text<Default>());
+            static const std::string object(Default::text);
             return object;
         } else {
             static const T object{};
@@ -156,41 +160,18 @@ struct Parameter {
     }
 
     static field_type initial() {
-        if constexpr (scalar) {
-            if constexpr (Nullable) {
-                return std::nullopt;
-            } else {
-                return initial_scalar<Default>();
-            }
+        if constexpr (scalar && Nullable) {
+            return std::nullopt;
+        } else if constexpr (scalar && detail::is_default_const<Default>::value) {
+            return static_cast<T>(Default::value);
+        } else if constexpr (scalar) {
+            return T{};
         } else if constexpr (Nullable) {
             return nullptr;
         } else {
             // A required reference points here until the parse replaces it (or fails).
             return &default_object();
         }
-    }
-
-  private:
-    template <class D>
-    static constexpr std::string_view default_text() {
-        return default_text_of(static_cast<D*>(nullptr));
-    }
-    template <StringLiteral S>
-    static constexpr std::string_view default_text_of(DefaultString<S>*) {
-        return S.view();
-    }
-
-    template <class D>
-    static constexpr T initial_scalar() {
-        if constexpr (detail::is_default_const<D>::value) {
-            return const_of(static_cast<D*>(nullptr));
-        } else {
-            return T{};
-        }
-    }
-    template <auto V>
-    static constexpr T const_of(DefaultConst<V>*) {
-        return static_cast<T>(V);
     }
 };
 
