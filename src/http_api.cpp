@@ -154,6 +154,9 @@ nlohmann::json room_summary(const Game& game) {
 }
 
 nlohmann::json room_detail(const Game& game) {
+    // Measured first, with fixed limits: the answer stays bounded whatever the App allows.
+    const auto footprint =
+        game.measure_footprint({HttpServer::footprint_bytes_limit, HttpServer::footprint_complexity_limit});
     auto expected = nlohmann::json::array();
     for (const auto& user : game.expected_users) {
         expected.push_back(user);
@@ -166,6 +169,10 @@ nlohmann::json room_detail(const Game& game) {
         {"flags", static_cast<std::uint64_t>(game.flags)},
         {"expected_users", std::move(expected)},
         {"full_props", hashtable_to_json(game.game_properties(false))},
+        {"footprint",
+         {{"bytes", footprint.bytes},
+          {"complexity", footprint.complexity},
+          {"measurement_limit_exceeded", footprint.measurement_limit_exceeded}}},
     };
 }
 

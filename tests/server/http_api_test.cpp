@@ -113,8 +113,11 @@ TEST_F(ApiFixture, AppsLobbiesAndRooms) {
         R"("max_players":4,"player_count":2},)"
         R"({"id":"hidden","is_open":true,"is_visible":false,"lobby_props":{"252":0,"253":true,"255":0},)"
         R"("max_players":0,"player_count":0}])");
+    const auto footprint = room->measure_footprint({1'000'000, 50'000});
     const std::string detail =
-        R"({"empty_room_ttl":0,"expected_users":[],"flags":3,"full_props":{"245":0,"246":0,"248":1,"250":["color"],)"
+        R"({"empty_room_ttl":0,"expected_users":[],"flags":3,"footprint":{"bytes":)" +
+        std::to_string(footprint.bytes) + R"(,"complexity":)" + std::to_string(footprint.complexity) +
+        R"(,"measurement_limit_exceeded":false},"full_props":{"245":0,"246":0,"248":1,"250":["color"],)"
         R"("252":2,"253":true,"254":true,"255":4,"color":"red"},"id":"r1","master_client_id":1,"player_ttl":0})";
     EXPECT_EQ(api("/apps/app/games/r1"), detail);
     // Under any lobby segment, even one that does not exist, the room of the app answers.
@@ -134,6 +137,21 @@ TEST_F(ApiFixture, AppsLobbiesAndRooms) {
     room.reset();
     hidden.reset();
     EXPECT_EQ(api("/apps/app/lobbies/main1/games"), "[]");
+}
+
+// The footprint is measured with fixed limits, not the App's: past 1,000,000 bytes or 50,000
+// complexity the measurement stops and says so, with the counts it reached.
+TEST_F(ApiFixture, FootprintPastTheFixedLimits) {
+    std::vector<Value> many(20'000, Value(1));
+    room->set_properties(table({{Value("big"), Value(many)}}));
+    const auto detail = http.handle_api("/apps/app/games/r1");
+    EXPECT_EQ(detail["footprint"]["measurement_limit_exceeded"], true);
+    EXPECT_TRUE(detail["footprint"]["bytes"].get<std::uint64_t>() > 1'000'000u ||
+                detail["footprint"]["complexity"].get<std::uint64_t>() > 50'000u);
+    const auto fixed = room->measure_footprint({1'000'000, 50'000});
+    EXPECT_EQ(detail["footprint"]["bytes"], fixed.bytes);
+    EXPECT_EQ(detail["footprint"]["complexity"], fixed.complexity);
+    EXPECT_EQ(http.handle_api("/apps/app/lobbies/main1/games")[0]["id"], "r1") << "other routes still answer";
 }
 
 // Actors without a connection, or without persistent data, have no connection_info; their user id
