@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "http_server.hpp"
 #include "support/chromium.hpp"
 #include "support/http_client.hpp"
+#include "support/room_world.hpp"
 #include "support/server_process.hpp"
 #include "support/test_client.hpp"
 
@@ -50,13 +52,8 @@ struct AdminPages : ::testing::Test {
         browser = std::make_unique<Chromium>(profile.path());
     }
 
-    // Clicks the first element matching `selector` whose text is `text`.
     void click(const std::string& selector, const std::string& text) {
-        const auto found = browser->eval(
-            "(() => { const e = [...document.querySelectorAll(" + nlohmann::json(selector).dump() +
-            ")].find(x => x.textContent.trim() === " + nlohmann::json(text).dump() +
-            "); if (e) e.click(); return !!e; })()");
-        ASSERT_EQ(found, true) << selector << " " << text;
+        ASSERT_TRUE(browser->click_text(selector, text)) << selector << " " << text;
     }
     std::string content_text() { return browser->eval("document.getElementById('content').textContent"); }
 
@@ -78,14 +75,7 @@ struct AdminPages : ::testing::Test {
         EXPECT_TRUE(browser->script_errors().empty()) << browser->script_errors().front();
         EXPECT_EQ(browser->eval("window.__probe === undefined"), true);
     }
-    bool requested(const std::string& path) {
-        for (const auto& r : browser->requests()) {
-            if (r.url == origin + path) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool requested(const std::string& path) { return browser->requested(origin + path); }
 };
 
 TEST_F(AdminPages, DashboardViews) {
@@ -189,6 +179,139 @@ TEST_F(AdminPages, MetricsPage) {
     // Requests already on their way are answered before they are judged.
     browser->pump_for(std::chrono::milliseconds(500));
     check_requests();
+}
+
+}  // namespace
+
+namespace {
+
+// The pages over a populated server: until the master and game servers seat clients over the
+// network, the rooms are made in this process (the same objects those handlers fill) and the
+// server is ticked here while the browser waits. Every name holds markup and the characters that
+// break a path: '/', '?', '#', '%', '+'.
+struct PopulatedPages : ::testing::Test {
+    std::unique_ptr<support::RoomWorld> world;
+    std::unique_ptr<Chromium> browser;
+    TempDir profile;
+    std::string origin;
+    const std::string app_id = "app/?#%+ " + markup;
+    const std::string lobby_name = "lobby/?#%+<script>window.__probe=3</script>";
+    const std::string room_id = "room/?#%+ " + markup;
+    const std::string user = "<b>bob</b>/?#%+\"'";
+    std::shared_ptr<server::App> app;
+    std::shared_ptr<server::Lobby> lobby;
+    std::shared_ptr<server::Game> room;
+    std::shared_ptr<server::Peer> bob;
+    std::int32_t bob_actor = 0;
+
+    void SetUp() override {
+        if (!Chromium::available()) {
+            GTEST_SKIP() << "no /usr/bin/chromium";
+        }
+        auto config = support::room_config();
+        config.HTTP = server::HttpServerConfig{true, "127.0.0.1", 0};
+        world = std::make_unique<support::RoomWorld>(config);
+        origin = "http://127.0.0.1:" + std::to_string(world->manager->http_server->local_port());
+        app = world->app(app_id, "1.0<i>");
+        lobby = world->lobby(app, lobby_name, 1);
+        auto made = lobby->create_game(room_id, support::room_server_address, false);
+        ASSERT_TRUE(made.has_value());
+        room = *made;
+        room->created = true;
+        room->set_properties(
+            support::table({{tavix::ser::Value(markup), tavix::ser::Value(markup)},
+                            {support::byte_key(250), tavix::ser::Value(std::vector<std::string>{markup})}}));
+        bob = world->connect(user, app);
+        bob_actor = world->seat(*room, bob);
+        auto* actor = room->find_actor(bob_actor);
+        actor->props = support::table({{tavix::ser::Value("note"), tavix::ser::Value(markup)}});
+        actor->interest_groups.set(3);
+        browser = std::make_unique<Chromium>(profile.path());
+        browser->on_wait = [this] { world->manager->tick(); };
+    }
+    void TearDown() override {
+        browser.reset();
+        // What the test holds goes before the manager it refers to.
+        bob.reset();
+        room.reset();
+        lobby.reset();
+        app.reset();
+        world.reset();
+    }
+
+    void click_data(const std::string& selector, const std::string& attribute, const std::string& value) {
+        ASSERT_TRUE(browser->click_attribute(selector, attribute, value))
+            << selector << " " << attribute << "=" << value;
+    }
+    void click_text(const std::string& selector, const std::string& text) {
+        ASSERT_TRUE(browser->click_text(selector, text)) << selector << " " << text;
+    }
+    bool content_has(const std::string& text) {
+        return browser->wait_for("document.getElementById('content').textContent.includes(" +
+                                 nlohmann::json(text).dump() + ")");
+    }
+    std::string encoded(const std::string& text) {
+        return browser->eval("encodeURIComponent(" + nlohmann::json(text).dump() + ")");
+    }
+    bool requested(const std::string& path) { return browser->requested(origin + path); }
+};
+
+TEST_F(PopulatedPages, EveryViewShowsMarkupAsText) {
+    browser->navigate(origin + "/");
+    ASSERT_TRUE(content_has(app_id));
+    click_data(".card", "data-app", app_id);
+    ASSERT_TRUE(content_has("Browse lobbies & games"));
+    EXPECT_TRUE(requested("/apps/" + encoded(app_id)));
+    EXPECT_TRUE(content_has("App: " + app_id));
+
+    click_text(".card .title", "Connections");
+    ASSERT_TRUE(content_has("Total: 1 entries"));
+    EXPECT_TRUE(content_has(user));
+    EXPECT_TRUE(requested("/apps/" + encoded(app_id) + "/connections"));
+    browser->screenshot(screenshot_path("populated_app_connections.png"));
+
+    click_text("#breadcrumbs a", "App: " + app_id);
+    ASSERT_TRUE(content_has("Browse lobbies & games"));
+    click_text(".card .title", "Lobbies (1)");
+    ASSERT_TRUE(content_has("View Games"));
+    const std::string segment = lobby_name + "1";
+    click_data("button", "data-lobby", segment);
+    ASSERT_TRUE(content_has("Lobby " + segment + " - Games"));
+    EXPECT_TRUE(requested("/apps/" + encoded(app_id) + "/lobbies/" + encoded(segment) + "/games"));
+    EXPECT_TRUE(content_has(room_id));
+    browser->screenshot(screenshot_path("populated_games.png"));
+
+    click_data("button", "data-game", room_id);
+    ASSERT_TRUE(content_has("Actors (1)"));
+    const auto room_path =
+        "/apps/" + encoded(app_id) + "/lobbies/" + encoded(segment) + "/games/" + encoded(room_id);
+    EXPECT_TRUE(requested(room_path));
+    EXPECT_TRUE(requested(room_path + "/actors"));
+    EXPECT_TRUE(content_has(user + " (ID: " + std::to_string(bob_actor) + ")"))
+        << "the master client by name";
+    EXPECT_TRUE(content_has("(complexity: "));
+
+    click_data("button", "data-actor", std::to_string(bob_actor));
+    ASSERT_TRUE(content_has("Groups:[0, 3]"));
+    EXPECT_TRUE(requested(room_path + "/actors/" + std::to_string(bob_actor)));
+    EXPECT_TRUE(content_has("Peer ID: "));
+    EXPECT_TRUE(content_has(markup));
+    browser->screenshot(screenshot_path("populated_room.png"));
+
+    // Markup stayed text: no element came from a value, nothing ran, nothing was fetched.
+    EXPECT_EQ(browser->eval("document.querySelectorAll('img, b, i, script:not([src])').length"), 1);
+    EXPECT_EQ(browser->eval("window.__probe === undefined"), true);
+    browser->pump_for(std::chrono::milliseconds(200));
+    for (const auto& r : browser->requests()) {
+        SCOPED_TRACE(r.url);
+        EXPECT_EQ(r.url.rfind(origin + "/", 0), 0u);
+        EXPECT_NE(r.url.rfind(origin + "/probe", 0), 0u);
+        EXPECT_FALSE(r.failed);
+        EXPECT_GE(r.status, 200);
+        EXPECT_LT(r.status, 300);
+    }
+    EXPECT_TRUE(browser->dialogs().empty()) << browser->dialogs().front();
+    EXPECT_TRUE(browser->script_errors().empty()) << browser->script_errors().front();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/chromium.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -170,8 +171,12 @@ std::optional<nlohmann::json> Chromium::read_message(Clock::time_point deadline)
         if (left <= 0) {
             return std::nullopt;
         }
+        if (on_wait) {
+            auto hook = on_wait;
+            hook();
+        }
         pollfd p{from_browser_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
+        if (::poll(&p, 1, on_wait ? std::min<int>(5, static_cast<int>(left)) : static_cast<int>(left)) <= 0) {
             continue;
         }
         char chunk[65536];
@@ -276,6 +281,29 @@ void Chromium::pump_for(std::chrono::milliseconds duration) {
     while (auto event = read_message(deadline)) {
         on_event(*event);
     }
+}
+
+namespace {
+
+std::string click_script(const std::string& selector, const std::string& test) {
+    return "(() => { const e = [...document.querySelectorAll(" + nlohmann::json(selector).dump() +
+           ")].find(x => " + test + "); if (e) e.click(); return !!e; })()";
+}
+
+}  // namespace
+
+bool Chromium::click_text(const std::string& selector, const std::string& text) {
+    return eval(click_script(selector, "x.textContent.trim() === " + nlohmann::json(text).dump())) == true;
+}
+
+bool Chromium::click_attribute(const std::string& selector, const std::string& attribute,
+                               const std::string& value) {
+    return eval(click_script(selector, "x.getAttribute(" + nlohmann::json(attribute).dump() +
+                                           ") === " + nlohmann::json(value).dump())) == true;
+}
+
+bool Chromium::requested(const std::string& url) const {
+    return std::any_of(requests_.begin(), requests_.end(), [&](const Request& r) { return r.url == url; });
 }
 
 void Chromium::screenshot(const std::string& path) {

@@ -48,8 +48,18 @@ class Chromium {
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Reads events for a while without sending anything.
     void pump_for(std::chrono::milliseconds duration);
+    // Clicks the first element matching `selector` whose trimmed text is `text`, or whose
+    // `attribute` is `value`; false when there is none.
+    bool click_text(const std::string& selector, const std::string& text);
+    bool click_attribute(const std::string& selector, const std::string& attribute, const std::string& value);
+    // True when the page requested exactly this URL.
+    bool requested(const std::string& url) const;
     // Writes a PNG of the page.
     void screenshot(const std::string& path);
+
+    // Called on every turn of a wait: a test that serves the pages from its own thread ticks its
+    // server here.
+    std::function<void()> on_wait;
 
     const std::vector<Request>& requests() const { return requests_; }
     // Messages of the dialogs the page opened (each accepted at once).
