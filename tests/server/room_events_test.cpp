@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "peer.hpp"
+#include "serialization/binary_v16.hpp"
 #include "serialization/binary_v18.hpp"
 #include "support/room_world.hpp"
 #include "tavix/server/game.hpp"
@@ -415,6 +416,29 @@ TEST_F(EventsTest, CodecIndexBeyondTheCaches) {
         }
     }
     EXPECT_EQ(warnings, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Real codecs side by side: each actor decodes the bytes made for its own codec.
+TEST_F(EventsTest, MixedRealCodecs) {
+    seat(3);
+    peers[1]->protocol = std::make_unique<tavix::ser::BinaryV16>();
+    world.connection_of(*peers[1]).client_codec = std::make_unique<tavix::ser::BinaryV16>();
+    auto event = raised(12, 0);
+    event.receivers = tavix::ReceiverGroup::All;
+    event.data = Value("hello");
+    room->broadcast_event(event);
+    EXPECT_FALSE(event.cached_data[0].empty());
+    EXPECT_FALSE(event.cached_data[1].empty());
+    EXPECT_NE(event.cached_data[0], event.cached_data[1]);
+    for (const auto& events : received()) {
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].code, 12);
+        EXPECT_EQ(events[0].parameters.get_or_null(245), Value("hello"));
+    }
 }
 
 }  // namespace
