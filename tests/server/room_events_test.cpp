@@ -389,3 +389,32 @@ TEST(FootprintKick, FiredByAKickedClientHoldingTheLastReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// A codec index beyond the caches is served without a cache, and reported as a bug each time.
+TEST_F(EventsTest, CodecIndexBeyondTheCaches) {
+    seat(1);
+    int count = 0;
+    peers[0]->protocol = std::make_unique<CountingCodec>(5, &count, false);
+    auto event = raised(3, 0);
+    room->broadcast_event(event);
+    room->broadcast_event(event);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(received()[0].size(), 2u);
+    for (const auto& bytes : event.cached_data) {
+        EXPECT_TRUE(bytes.empty());
+    }
+    int warnings = 0;
+    for (const auto& r : world.logs.records()) {
+        if (r.logger == "Event::get_cached_data") {
+            EXPECT_EQ(r.message,
+                      "Trying to use protocol index 5, but maximum cache index is 2! THIS IS A BUG IN "
+                      "TAVIX SERVER, PLEASE REPORT!");
+            ++warnings;
+        }
+    }
+    EXPECT_EQ(warnings, 2);
+}
+
+}  // namespace
