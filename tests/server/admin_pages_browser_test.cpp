@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http_server.hpp"
+#include "support/auth_world.hpp"
 #include "support/chromium.hpp"
 #include "support/http_client.hpp"
 #include "support/room_world.hpp"
@@ -35,6 +36,7 @@ struct AdminPages : ::testing::Test {
     TempDir profile;
     std::uint16_t http_port = support::free_tcp_port();
     std::uint16_t udp_port = support::free_udp_port();
+    std::uint16_t master_port = support::free_udp_port();
     std::unique_ptr<ServerProcess> process;
     std::unique_ptr<Chromium> browser;
     std::string origin = "http://127.0.0.1:" + std::to_string(http_port);
@@ -46,7 +48,10 @@ struct AdminPages : ::testing::Test {
         dir.write("config.yml", "NoBanner: true\nHTTP:\n  enabled: true\n  address: 127.0.0.1\n  port: " +
                                     std::to_string(http_port) +
                                     "\nServers:\n  NameServer:\n    - port: " + std::to_string(udp_port) +
-                                    "\n      external_address: 127.0.0.1:" + std::to_string(udp_port) + "\n");
+                                    "\n      external_address: 127.0.0.1:" + std::to_string(udp_port) +
+                                    "\n  MasterServer:\n    - port: " + std::to_string(master_port) +
+                                    "\n      external_address: 127.0.0.1:" + std::to_string(master_port) +
+                                    "\n");
         process = std::make_unique<ServerProcess>(dir.path());
         ASSERT_TRUE(process->wait_for_output("Listening on http://127.0.0.1:" + std::to_string(http_port)));
         browser = std::make_unique<Chromium>(profile.path());
@@ -79,18 +84,29 @@ struct AdminPages : ::testing::Test {
 };
 
 TEST_F(AdminPages, DashboardViews) {
+    // A client of the real binary authenticated with an app id and a user id holding markup and
+    // the characters that break a path.
+    const std::string app_id = "app/?#%+ " + markup;
+    const std::string user = "<b>user</b>/?#%+\"'";
     support::TestClient client;
     ASSERT_TRUE(client.connect(udp_port));
+    ASSERT_TRUE(client.init());
+    const auto auth =
+        support::authenticate(client, support::auth_parameters(app_id, "1.0<i>", std::nullopt, user));
+    ASSERT_TRUE(auth.has_value());
+    ASSERT_EQ(auth->return_code, 0) << auth->debug_message.value_or("");
+    browser->on_wait = [&client] { client.pump(); };
 
     browser->navigate(origin + "/");
     ASSERT_TRUE(
         browser->wait_for("document.getElementById('content').textContent.includes('Server Overview')"));
     EXPECT_EQ(browser->eval("document.title"), "Tavix Server Monitor");
-    EXPECT_NE(content_text().find("No applications found."), std::string::npos);
+    ASSERT_TRUE(browser->wait_for("document.getElementById('content').textContent.includes(" +
+                                  nlohmann::json(app_id).dump() + ")"));
+    EXPECT_NE(content_text().find("Ver: 1.0<i>"), std::string::npos);
     EXPECT_EQ(browser->eval("getComputedStyle(document.body).fontSize"), "14px") << "the stylesheet applies";
     browser->screenshot(screenshot_path("dashboard_home.png"));
 
-    client.pump();
     click("button", "View All Connections");
     ASSERT_TRUE(browser->wait_for("document.getElementById('content').textContent.includes('Total: ')"));
     EXPECT_TRUE(requested("/connections"));
@@ -98,6 +114,9 @@ TEST_F(AdminPages, DashboardViews) {
     EXPECT_NE(content_text().find("Total: 1 entries"), std::string::npos) << content_text();
     EXPECT_NE(content_text().find("127.0.0.1:"), std::string::npos);
     EXPECT_NE(content_text().find("Connected"), std::string::npos);
+    EXPECT_NE(content_text().find(user), std::string::npos);
+    EXPECT_NE(content_text().find(app_id), std::string::npos);
+    browser->screenshot(screenshot_path("dashboard_connections.png"));
     // The filter hides rows with no matching cell.
     browser->eval(
         "(() => { const f = document.querySelector('input[placeholder=\"Filter...\"]'); f.value = 'zzz'; "
@@ -106,31 +125,44 @@ TEST_F(AdminPages, DashboardViews) {
         browser->eval(
             "[...document.querySelectorAll('tbody tr')].filter(r => r.style.display !== 'none').length"),
         0);
-    browser->screenshot(screenshot_path("dashboard_connections.png"));
 
     click("#breadcrumbs a", "Home");
+    ASSERT_TRUE(browser->wait_for("document.querySelectorAll('.card').length === 1"));
+    ASSERT_TRUE(browser->click_attribute(".card", "data-app", app_id));
+    ASSERT_TRUE(browser->wait_for(
+        "document.getElementById('content').textContent.includes('Browse lobbies & games')"));
+    const std::string encoded = browser->eval("encodeURIComponent(" + nlohmann::json(app_id).dump() + ")");
+    EXPECT_TRUE(requested("/apps/" + encoded));
+    click(".card .title", "Connections");
     ASSERT_TRUE(
-        browser->wait_for("document.getElementById('content').textContent.includes('Server Overview')"));
+        browser->wait_for("document.getElementById('content').textContent.includes('Total: 1 entries')"));
+    EXPECT_TRUE(requested("/apps/" + encoded + "/connections"));
+    EXPECT_NE(content_text().find(user), std::string::npos);
+    click("#breadcrumbs a", "App: " + app_id);
+    ASSERT_TRUE(browser->wait_for("document.getElementById('content').textContent.includes('Lobbies (0)')"));
+    click(".card .title", "Lobbies (0)");
+    ASSERT_TRUE(browser->wait_for("document.getElementById('content').textContent.includes(' - Lobbies')"));
+    EXPECT_TRUE(requested("/apps/" + encoded + "/lobbies"));
+    click("button", "Refresh");
+    browser->pump_for(std::chrono::milliseconds(300));
+    // Markup stayed text: no element came from a value and nothing ran.
+    EXPECT_EQ(browser->eval("document.querySelectorAll('img, b, i, script:not([src])').length"), 1);
+    check_requests();
+    EXPECT_TRUE(browser->dialogs().empty()) << browser->dialogs().front();
 
-    // An application view for an id holding markup and every reserved character: the request
-    // carries it encoded as one segment, the page shows it as text, the 404 becomes the alert.
-    const std::string app_id = "a/b?c#d%e+f " + markup;
-    browser->eval("go({ view: 'app', app: " + nlohmann::json(app_id).dump() + " })");
+    // An application that is not there: the 404 becomes the alert, the crumb shows the id as text.
+    const std::string unknown = "gone/" + markup;
+    browser->eval("go({ view: 'app', app: " + nlohmann::json(unknown).dump() + " })");
     browser->pump_for(std::chrono::milliseconds(500));
-    std::string encoded =
-        browser->eval("'/apps/' + encodeURIComponent(" + nlohmann::json(app_id).dump() + ")");
-    EXPECT_TRUE(requested(encoded)) << encoded;
+    const std::string unknown_path =
+        browser->eval("'/apps/' + encodeURIComponent(" + nlohmann::json(unknown).dump() + ")");
+    EXPECT_TRUE(requested(unknown_path)) << unknown_path;
     ASSERT_FALSE(browser->dialogs().empty());
     EXPECT_EQ(browser->dialogs().back(), "API Error: Not Found");
     EXPECT_EQ(browser->eval("document.getElementById('breadcrumbs').textContent.includes(" +
-                            nlohmann::json("App: " + app_id).dump() + ")"),
+                            nlohmann::json("App: " + unknown).dump() + ")"),
               true);
-    EXPECT_EQ(browser->eval("document.querySelectorAll('img, script:not([src])').length"), 1)
-        << "only our own script";
-
-    click("button", "Refresh");
-    browser->pump_for(std::chrono::milliseconds(300));
-    check_requests({origin + encoded});
+    check_requests({origin + unknown_path});
     browser->screenshot(screenshot_path("dashboard_app_error.png"));
 }
 
