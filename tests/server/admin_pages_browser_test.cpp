@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http_server.hpp"
+#include "serialization/string_utils.hpp"
 #include "support/auth_world.hpp"
 #include "support/chromium.hpp"
 #include "support/http_client.hpp"
@@ -233,6 +234,7 @@ struct PopulatedPages : ::testing::Test {
     std::shared_ptr<server::App> app;
     std::shared_ptr<server::Lobby> lobby;
     std::shared_ptr<server::Game> room;
+    std::shared_ptr<server::Game> second;
     std::shared_ptr<server::Peer> bob;
     std::int32_t bob_actor = 0;
 
@@ -253,6 +255,9 @@ struct PopulatedPages : ::testing::Test {
         room->set_properties(
             support::table({{tavix::ser::Value(markup), tavix::ser::Value(markup)},
                             {support::byte_key(250), tavix::ser::Value(std::vector<std::string>{markup})}}));
+        auto other = lobby->create_game("aaa", support::room_server_address, false);
+        ASSERT_TRUE(other.has_value());
+        second = *other;
         bob = world->connect(user, app);
         bob_actor = world->seat(*room, bob);
         auto* actor = room->find_actor(bob_actor);
@@ -266,6 +271,7 @@ struct PopulatedPages : ::testing::Test {
         // What the test holds goes before the manager it refers to.
         bob.reset();
         room.reset();
+        second.reset();
         lobby.reset();
         app.reset();
         world.reset();
@@ -312,6 +318,30 @@ TEST_F(PopulatedPages, EveryViewShowsMarkupAsText) {
     EXPECT_TRUE(requested("/apps/" + encoded(app_id) + "/lobbies/" + encoded(segment) + "/games"));
     EXPECT_TRUE(content_has(room_id));
     browser->screenshot(screenshot_path("populated_games.png"));
+    // Sorting: the first click on a header sorts descending, the next flips it.
+    const std::string first_id = "document.querySelector('tbody tr td').textContent";
+    click_text("th", "ID");
+    EXPECT_EQ(browser->eval(first_id), room_id);
+    click_text("th", "ID");
+    EXPECT_EQ(browser->eval(first_id), "aaa");
+    // Save JSON downloads the view's last reply, indented by two spaces.
+    const std::string downloads = profile.path() + "/downloads";
+    std::filesystem::create_directories(downloads);
+    browser->call("Browser.setDownloadBehavior", {{"behavior", "allow"}, {"downloadPath", downloads}}, true);
+    click_text("button", "Save JSON");
+    std::string saved;
+    for (int i = 0; i < 100 && saved.empty(); ++i) {
+        browser->pump_for(std::chrono::milliseconds(50));
+        for (const auto& file : std::filesystem::directory_iterator(downloads)) {
+            const auto name = file.path().filename().string();
+            if (name.starts_with("export_") && name.ends_with(".json")) {
+                saved = tavix::ser::read_whole_file(file.path().string());
+            }
+        }
+    }
+    ASSERT_FALSE(saved.empty()) << "no export file";
+    EXPECT_EQ(nlohmann::json::parse(saved).size(), 2u);
+    EXPECT_NE(saved.find("\n  {\n    \"id\": "), std::string::npos) << saved.substr(0, 80);
 
     click_data("button", "data-game", room_id);
     ASSERT_TRUE(content_has("Actors (1)"));
