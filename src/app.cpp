@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include "lobby.hpp"
 #include "server_manager.hpp"
 
 namespace server {
@@ -115,6 +116,62 @@ App::Identity App::key_from_parameters(const tavix::ser::Dictionary& parameters)
         }
     }
     return identity;
+}
+
+// ---- lobbies ----
+
+// Erases the lobby's entry, then destroys it; the Lobby still holds this App while it goes, so the
+// App outlives the erase.
+struct App::LobbyDeleter {
+    App* app;
+
+    void operator()(Lobby* lobby) const {
+        auto& map = app->lobbies;
+        auto it = map.find({std::string_view(lobby->name), lobby->type});
+        if (it != map.end() && it->second.expired()) {
+            map.erase(it);
+        }
+        delete lobby;
+    }
+};
+
+std::shared_ptr<Lobby> App::get_lobby(std::pair<std::string_view, unsigned char> name_and_type) {
+    const auto [name, type] = name_and_type;
+    if (auto it = lobbies.find({name, type}); it != lobbies.end()) {
+        if (auto live = it->second.lock()) {
+            return live;
+        }
+        // The entry's key views the dying lobby's name.
+        lobbies.erase(it);
+    }
+    std::shared_ptr<Lobby> lobby(new Lobby(lock_self(), std::string(name), type), LobbyDeleter{this});
+    lobbies.try_emplace({std::string_view(lobby->name), type}) = lobby;
+    return lobby;
+}
+
+std::size_t App::game_count() const {
+    std::size_t count = 0;
+    for (const auto& [key, weak] : lobbies) {
+        if (const auto lobby = weak.lock()) {
+            count += lobby->games.size();
+        }
+    }
+    return count;
+}
+
+std::size_t App::peer_count() const {
+    std::size_t count = 0;
+    for (const auto& record : server.persistent_peers) {
+        if (record->app.get() == this) {
+            ++count;
+        }
+    }
+    for (const auto& [key, weak] : lobbies) {
+        if (const auto lobby = weak.lock()) {
+            count += lobby->peer_count();
+        }
+    }
+    return count;
 }
 
 }  // namespace server

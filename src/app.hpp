@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,11 +10,14 @@
 
 #include "app_settings.hpp"
 #include "serialization/value.hpp"
+#include "tavix/flat_map.hpp"
 #include "tavix/server/string_hash.hpp"
 
 namespace server {
 
 class App;
+class Game;
+class Lobby;
 class ServerManager;
 
 // The registry key: (application id, application version), owned. Node-based, so an App's views
@@ -60,7 +64,21 @@ class App {
     // Missing keys give empty views; a key whose Value is not a string throws bad_variant_access.
     static Identity key_from_parameters(const tavix::ser::Dictionary& parameters);
 
+    // The lobby of (name, type), made when absent; a lobby of the SQL type may throw while it sets
+    // up its database, and nothing is then entered.
+    std::shared_ptr<Lobby> get_lobby(std::pair<std::string_view, unsigned char> name_and_type);
+    // Rooms of the App over all its lobbies.
+    std::size_t game_count() const;
+    // Stored persistent peers of the App plus the players of its rooms in this process.
+    std::size_t peer_count() const;
+
+    // (lobby name viewing the Lobby's own name, lobby type) to the Lobby.
+    using LobbyMap = tavix::flat_map<std::pair<std::string_view, std::uint8_t>, std::weak_ptr<Lobby>>;
+
     AppSettings settings;
+    LobbyMap lobbies;
+    // Game id (viewing the room's own id) to the room: ids are unique per App, not per lobby.
+    std::unordered_map<std::string_view, std::weak_ptr<Game>> games;
     ServerManager& server;
     // View the texts of the registry key.
     std::string_view id;
@@ -68,6 +86,7 @@ class App {
 
   private:
     struct Deleter;
+    struct LobbyDeleter;
     App(ServerManager& server, std::string_view id, std::string_view version);
     ~App() = default;
 };

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "serialization/string_utils.hpp"
+#include "server_manager.hpp"
+#include "tavix/server/peer_persistence.hpp"
 
 namespace server {
 
@@ -71,9 +73,13 @@ std::uint8_t parse_version_part(std::string_view text) {
 HandlerBase::HandlerBase(ServerManager& manager, std::shared_ptr<Peer> connection)
     : server_manager(&manager), peer(std::move(connection)), protocol(&peer->protocol) {}
 
-// The persistent peer data a connection may hold is kept by the server manager for the next
-// server once the persistent-peer store exists; until then it goes with the Peer.
-HandlerBase::~HandlerBase() = default;
+// The connection's persistent data is kept for the next server, whose authentication takes it back
+// by token.
+HandlerBase::~HandlerBase() {
+    if (peer && peer->persistent) {
+        store_persistent_peer(*server_manager, std::move(peer->persistent));
+    }
+}
 
 void HandlerBase::HandleConnect() {
     peer->logger->info("Client connected!");

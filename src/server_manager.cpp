@@ -9,6 +9,7 @@
 #include "handler_gameserver.hpp"
 #include "handler_masterserver.hpp"
 #include "handler_nameserver.hpp"
+#include "lobby.hpp"
 #include "logger.hpp"
 #include "platform.hpp"
 #include "serialization/binary_v18.hpp"
@@ -127,7 +128,12 @@ ServerManager::~ServerManager() {
         detach_transport(*handler);
     }
     handlers.clear();
+    // What holds rooms, lobbies and Apps goes next, while the registry, the settings, the links
+    // and the logger their deleters reach are still there.
     tasks.clear();
+    persistent_expiries.clear();
+    persistent_peers.clear();
+    synced_games.clear();
     for (auto& [port, server] : rudp_servers) {
         if (server.socket.valid()) {
             selector.remove(static_cast<SockSelector::Socket>(server.socket.handle()));
@@ -403,6 +409,19 @@ void ServerManager::slow_update() {
     }
 }
 
+std::shared_ptr<Lobby> ServerManager::get_lobby(const std::shared_ptr<App>& app, const GameKey& key) {
+    return app->get_lobby({key.lobby_name, key.lobby_type});
+}
+
+tl::expected<std::shared_ptr<Game>, std::string> ServerManager::create_game(
+    const std::shared_ptr<Lobby>& lobby, const GameKey& key) {
+    auto result = lobby->create_game(std::string(key.game_id), key.game_server_address, true);
+    if (result) {
+        return std::move(*result);
+    }
+    return tl::unexpected(result.error().debug_message.value_or("Unknown error"));
+}
+
 bool ServerManager::tick() {
     running = true;
     const auto t0 = steady_now_ns();
@@ -421,6 +440,7 @@ bool ServerManager::tick() {
     if (slow_update_due) {
         slow_update();
     }
+    expire_persistent_peers(*this);
     run_due_task();
     service_ipc_links();
     if (is_child && !parent_ipc.connected()) {

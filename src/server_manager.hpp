@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <spdlog/logger.h>
+#include <tl/expected.hpp>
 
 #include "app.hpp"
 #include "config.hpp"
@@ -21,11 +23,14 @@
 #include "settings_manager.hpp"
 #include "sock_selector.hpp"
 #include "tavix/server/game.hpp"
+#include "tavix/server/peer_persistence.hpp"
 #include "transport/rudp_options.hpp"
 #include "transport/rudp_peer.hpp"
 #include "transport/rudp_server.hpp"
 
 namespace server {
+
+class Lobby;
 
 // Services the servers of `servers` once each, in map order starting at `next` (end() = the first),
 // until every one had its turn or the shared budget is spent. `service(port, server, budget_us)`
@@ -108,6 +113,16 @@ class ServerManager {
     std::shared_ptr<App> get_app(std::string_view app_id, std::string_view app_version,
                                  AppLookup how = AppLookup::create);
 
+    // The lobby of the key's name and type in `app`, made when absent.
+    std::shared_ptr<Lobby> get_lobby(const std::shared_ptr<App>& app, const GameKey& key);
+    // The room of the key's id in `lobby`, made when absent; a refusal gives its text ("Unknown
+    // error" when it has none).
+    tl::expected<std::shared_ptr<Game>, std::string> create_game(const std::shared_ptr<Lobby>& lobby,
+                                                                 const GameKey& key);
+
+    // True once the manager's destructor has begun.
+    bool tearing_down() const { return tearing_down_; }
+
     // First, so that it goes last: every App's deleter erases its entry here.
     AppRegistry apps;
     std::optional<SettingsManager> settings;
@@ -122,6 +137,14 @@ class ServerManager {
     std::vector<std::unique_ptr<HandlerBase>> handlers;
     std::vector<ScheduledTask> tasks;
     std::vector<std::shared_ptr<Game>> synced_games;
+    // Records kept for the next server, in storing order; the same token may occur twice.
+    std::vector<std::unique_ptr<PeerPersistent>> persistent_peers;
+    // When each stored token comes due, in storing order (so in due order).
+    struct PersistentExpiry {
+        std::uint64_t due_ms;
+        std::uint64_t token_hash;
+    };
+    std::deque<PersistentExpiry> persistent_expiries;
     IPC parent_ipc{IPC::invalid_socket};
     IPC* current_ipc_source = nullptr;
     bool is_child = false;
