@@ -160,15 +160,19 @@ std::size_t App::game_count() const {
 }
 
 std::size_t App::peer_count() const {
+    // A record is in one place at a time, on a connection or in the store, so each client counts
+    // once. Actors are connections of this process and are counted as such, not again per room;
+    // connections of every server type count, authenticated ones only.
     std::size_t count = 0;
-    for (const auto& record : server.persistent_peers) {
-        if (record->app.get() == this) {
+    for (const auto& handler : server.handlers) {
+        const Peer* peer = handler->peer.get();
+        if (peer != nullptr && peer->persistent && peer->persistent->app.get() == this) {
             ++count;
         }
     }
-    for (const auto& [key, weak] : lobbies) {
-        if (const auto lobby = weak.lock()) {
-            count += lobby->peer_count();
+    for (const auto& record : server.persistent_peers) {
+        if (record->app.get() == this) {
+            ++count;
         }
     }
     return count;

@@ -69,7 +69,8 @@ class App {
     std::shared_ptr<Lobby> get_lobby(std::pair<std::string_view, unsigned char> name_and_type);
     // Rooms of the App over all its lobbies.
     std::size_t game_count() const;
-    // Stored persistent peers of the App plus the players of its rooms in this process.
+    // The App's clients in this process: connections whose persistent record names it, plus its
+    // stored records. Authentication's per-application limit compares it with `max_peers`.
     std::size_t peer_count() const;
 
     // (lobby name viewing the Lobby's own name, lobby type) to the Lobby.

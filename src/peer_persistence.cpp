@@ -1,6 +1,7 @@
 #include "tavix/server/peer_persistence.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 #include <utility>
 
@@ -56,6 +57,72 @@ std::unique_ptr<PeerPersistent> make_persistent_peer() {
     return record;
 }
 
+void PersistentPeerStore::add(std::unique_ptr<PeerPersistent> record, std::uint64_t due_ms) {
+    const auto hash = token_hash(record->token);
+    records_.push_back(std::move(record));
+    by_token_[hash].push_back(std::prev(records_.end()));
+    // Due times grow with the store order (the delay is fixed and the clock steady), so the queue
+    // stays sorted.
+    expiries_.push_back({due_ms, hash});
+}
+
+std::unique_ptr<PeerPersistent> PersistentPeerStore::take(std::string_view token) {
+    const auto bucket = by_token_.find(token_hash(token));
+    if (bucket == by_token_.end()) {
+        return nullptr;
+    }
+    auto& positions = bucket->second;
+    // In storing order: the first equal token is the oldest record.
+    const auto found = std::find_if(positions.begin(), positions.end(),
+                                    [token](const Records::iterator& it) { return (*it)->token == token; });
+    if (found == positions.end()) {
+        return nullptr;
+    }
+    auto record = std::move(**found);
+    records_.erase(*found);
+    positions.erase(found);
+    if (positions.empty()) {
+        by_token_.erase(bucket);
+    }
+    return record;
+}
+
+std::vector<std::unique_ptr<PeerPersistent>> PersistentPeerStore::take_due(std::uint64_t now_ms) {
+    std::vector<std::unique_ptr<PeerPersistent>> due;
+    while (!expiries_.empty() && now_ms > expiries_.front().due_ms) {
+        const auto hash = expiries_.front().token_hash;
+        expiries_.pop_front();
+        // A token stored twice goes with its first expiry; the later one then finds nothing.
+        const auto bucket = by_token_.find(hash);
+        if (bucket == by_token_.end()) {
+            continue;
+        }
+        for (const auto& it : bucket->second) {
+            due.push_back(std::move(*it));
+            records_.erase(it);
+        }
+        by_token_.erase(bucket);
+    }
+    return due;
+}
+
+PeerPersistent* PersistentPeerStore::find_holding(const Game* game) {
+    for (auto& record : records_) {
+        if (record->game.get() == game) {
+            return record.get();
+        }
+    }
+    return nullptr;
+}
+
+void PersistentPeerStore::clear() {
+    by_token_.clear();
+    expiries_.clear();
+    Records gone;
+    gone.swap(records_);
+    gone.clear();
+}
+
 void store_persistent_peer(ServerManager& manager, std::unique_ptr<PeerPersistent>&& record) {
     if (!record || !record->app) {
         return;
@@ -68,38 +135,14 @@ void store_persistent_peer(ServerManager& manager, std::unique_ptr<PeerPersisten
     if (record->game && record->game->created) {
         record->game.reset();
     }
-    // Due times grow with the store order (the delay is fixed and the clock steady), so the queue
-    // stays sorted and the tick finds what is due at its front.
-    manager.persistent_expiries.push_back(
-        {manager.elapsed_ms() + persistent_peer_ttl_ms, token_hash(record->token)});
-    manager.persistent_peers.push_back(std::move(record));
+    manager.persistent_peers.add(std::move(record), manager.elapsed_ms() + persistent_peer_ttl_ms);
 }
 
 void expire_persistent_peers(ServerManager& manager) {
-    auto& queue = manager.persistent_expiries;
-    if (queue.empty()) {
-        return;
-    }
-    const auto now = manager.elapsed_ms();
-    if (now <= queue.front().due_ms) {
-        return;
-    }
-    // Every expiry that is due goes in one pass over the store, however many there are: the
-    // scheduler runs one task per tick, which would let a backlog of expiries fall hours behind.
-    std::vector<std::uint64_t> due;
-    while (!queue.empty() && now > queue.front().due_ms) {
-        due.push_back(queue.front().token_hash);
-        queue.pop_front();
-    }
-    std::sort(due.begin(), due.end());
-    auto& store = manager.persistent_peers;
-    std::vector<std::unique_ptr<PeerPersistent>> expired;
-    auto keep = std::stable_partition(store.begin(), store.end(), [&](const auto& record) {
-        return !std::binary_search(due.begin(), due.end(), token_hash(record->token));
-    });
-    std::move(keep, store.end(), std::back_inserter(expired));
-    store.erase(keep, store.end());
-    // Destroyed once out of the store: a deleter that reaches the manager sees a consistent store.
+    // Every expiry that is due goes at each tick, however many there are: one scheduled task per
+    // tick would let a backlog of expiries fall hours behind. Destroyed once out of the store, so
+    // a deleter that reaches the manager sees a consistent store.
+    auto expired = manager.persistent_peers.take_due(manager.elapsed_ms());
     expired.clear();
 }
 
@@ -107,27 +150,17 @@ std::unique_ptr<PeerPersistent> take_persistent_peer(ServerManager& manager, std
                                                      bool reissue) {
     // A token whose expiry is due is refused even when the tick has not come round to it yet.
     expire_persistent_peers(manager);
-    auto& store = manager.persistent_peers;
-    const auto it = std::find_if(store.begin(), store.end(),
-                                 [token](const auto& record) { return record->token == token; });
-    if (it == store.end()) {
-        return nullptr;
-    }
-    auto record = std::move(*it);
-    store.erase(it);
-    if (reissue) {
+    auto record = manager.persistent_peers.take(token);
+    if (record && reissue) {
         record->token = generate_token();
     }
     return record;
 }
 
 void release_persistent_game(ServerManager& manager, const Game* game) {
-    for (auto& record : manager.persistent_peers) {
-        if (record->game.get() == game) {
-            // Taken out before it goes: the room's deleter may reach the store.
-            const auto room = std::move(record->game);
-            return;
-        }
+    if (auto* record = manager.persistent_peers.find_holding(game)) {
+        // Taken out before it goes: the room's deleter may reach the store.
+        const auto room = std::move(record->game);
     }
 }
 

@@ -131,7 +131,6 @@ ServerManager::~ServerManager() {
     // What holds rooms, lobbies and Apps goes next, while the registry, the settings, the links
     // and the logger their deleters reach are still there.
     tasks.clear();
-    persistent_expiries.clear();
     persistent_peers.clear();
     synced_games.clear();
     for (auto& [port, server] : rudp_servers) {

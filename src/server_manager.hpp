@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -137,14 +136,8 @@ class ServerManager {
     std::vector<std::unique_ptr<HandlerBase>> handlers;
     std::vector<ScheduledTask> tasks;
     std::vector<std::shared_ptr<Game>> synced_games;
-    // Records kept for the next server, in storing order; the same token may occur twice.
-    std::vector<std::unique_ptr<PeerPersistent>> persistent_peers;
-    // When each stored token comes due, in storing order (so in due order).
-    struct PersistentExpiry {
-        std::uint64_t due_ms;
-        std::uint64_t token_hash;
-    };
-    std::deque<PersistentExpiry> persistent_expiries;
+    // Records kept for the next server.
+    PersistentPeerStore persistent_peers;
     IPC parent_ipc{IPC::invalid_socket};
     IPC* current_ipc_source = nullptr;
     bool is_child = false;

@@ -571,3 +571,74 @@ TEST(RebaseViewsTest, OwnsItsTextsAcrossReuse) {
 }
 
 }  // namespace
+
+namespace {
+
+struct LobbyTest : ::testing::Test {
+    support::RoomWorld world;
+    std::shared_ptr<server::App> app = world.app();
+};
+
+// Lobbies are per (name, type), ordered by name then type, and leave the App's map when they go.
+TEST_F(LobbyTest, LobbyMapOrderAndDeleter) {
+    auto ab = world.lobby(app, "ab", 0);
+    auto a2 = world.lobby(app, "a", 2);
+    auto a0 = world.lobby(app, "a", 0);
+    EXPECT_NE(a0, a2);
+    EXPECT_EQ(world.lobby(app, "a", 0), a0);
+    std::vector<std::pair<std::string, int>> order;
+    for (const auto& [key, weak] : app->lobbies) {
+        order.emplace_back(std::string(key.first), key.second);
+    }
+    EXPECT_EQ(order, (std::vector<std::pair<std::string, int>>{{"a", 0}, {"a", 2}, {"ab", 0}}));
+    a2.reset();
+    EXPECT_EQ(app->lobbies.size(), 2u);
+    // A room holds its lobby.
+    auto room = ab->create_game("g", support::room_server_address, false).value();
+    ab.reset();
+    EXPECT_EQ(app->lobbies.size(), 2u);
+    room.reset();
+    EXPECT_EQ(app->lobbies.size(), 1u);
+}
+
+// Players of the rooms held here, plus the App's stored records; a mirror's remote players are
+// not counted.
+TEST_F(LobbyTest, PeerAndGameCounts) {
+    auto lobby_a = world.lobby(app, "a");
+    auto lobby_b = world.lobby(app, "b");
+    auto r1 = lobby_a->create_game("r1", support::room_server_address, false).value();
+    auto r2 = lobby_b->create_game("r2", support::room_server_address, false).value();
+    r1->remote_player_count = 5;
+    for (int i = 0; i < 3; ++i) {
+        world.seat(i < 2 ? *r1 : *r2, world.connect("u" + std::to_string(i), app));
+    }
+    EXPECT_EQ(lobby_a->peer_count(), 2u);
+    EXPECT_EQ(lobby_b->peer_count(), 1u);
+    EXPECT_EQ(app->game_count(), 2u);
+    auto other = world.app("other", "1.0");
+    auto record = server::make_persistent_peer();
+    record->app = app;
+    server::store_persistent_peer(*world.manager, std::move(record));
+    record = server::make_persistent_peer();
+    record->app = other;
+    server::store_persistent_peer(*world.manager, std::move(record));
+    EXPECT_EQ(app->peer_count(), 4u);
+    EXPECT_EQ(other->peer_count(), 1u);
+}
+
+TEST_F(LobbyTest, IdentityWriting) {
+    auto lobby = world.lobby(app, "", 3);
+    tavix::ser::Dictionary parameters;
+    lobby->write_identity(parameters);
+    EXPECT_EQ(parameters.size(), 4u);
+    EXPECT_EQ(parameters.get_or_null(213), tavix::ser::Value(""));
+    EXPECT_EQ(parameters.get_or_null(212), tavix::ser::Value(static_cast<unsigned char>(3)));
+    const auto key = server::LobbyKey::from_parameters(parameters);
+    EXPECT_EQ(key.app_id, "app");
+    EXPECT_EQ(key.lobby_type, 3);
+    tavix::ser::Dictionary none;
+    server::LobbyKey{"", "1.0", "L", 1}.write_identity(none);
+    EXPECT_TRUE(none.empty());
+}
+
+}  // namespace

@@ -147,11 +147,11 @@ TEST_F(PersistentTest, DueBacklogLeavesPromptly) {
     EXPECT_EQ(take_persistent_peer(*world.manager, tokens.front(), false), nullptr);
     EXPECT_EQ(stored(), 1u);
     EXPECT_NE(take_persistent_peer(*world.manager, late, false), nullptr);
-    EXPECT_TRUE(world.manager->persistent_expiries.size() == 1u);
+    EXPECT_EQ(world.manager->persistent_peers.expiries().size(), 1u);
     // One tick sweeps whatever is due.
     world.clock.advance_ms(5001);
     world.manager->tick();
-    EXPECT_TRUE(world.manager->persistent_expiries.empty());
+    EXPECT_TRUE(world.manager->persistent_peers.expiries().empty());
 }
 
 TEST_F(PersistentTest, CreatedRoomIsDroppedReservedRoomIsKept) {
@@ -173,7 +173,10 @@ TEST_F(PersistentTest, ReleaseClearsOnlyTheOlderRecord) {
     store("b", room);
     store("c");
     server::release_persistent_game(*world.manager, room.get());
-    const auto& records = world.manager->persistent_peers;
+    std::vector<const server::PeerPersistent*> records;
+    for (const auto& r : world.manager->persistent_peers) {
+        records.push_back(r.get());
+    }
     EXPECT_EQ(records[0]->game, nullptr);
     EXPECT_EQ(records[1]->game, room);
     server::release_persistent_game(*world.manager, room.get());

@@ -18,19 +18,7 @@
 #include "serialization/footprint.hpp"
 #include "serialization/protocol.hpp"
 #include "serialization/value.hpp"
-
-namespace tavix {
-
-// Who a room event goes to when it names no actors.
-struct ReceiverGroup {
-    enum Enum : std::uint8_t {
-        Others = 0,
-        All = 1,
-        MasterClient = 2,
-    };
-};
-
-}  // namespace tavix
+#include "tavix/server/enumerations.hpp"
 
 namespace server {
 

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "tavix/server/game.hpp"
 
@@ -42,6 +46,44 @@ struct PeerPersistent {
 
 // How long a stored record waits for its token to be presented.
 inline constexpr std::uint32_t persistent_peer_ttl_ms = 30000;
+
+// The server manager's stored records, in storing order; the same token may occur more than once.
+// Records are indexed by the hash of their token, so that taking one and expiring a token cost the
+// records of that token, not a walk over the whole store.
+class PersistentPeerStore {
+  public:
+    using Records = std::list<std::unique_ptr<PeerPersistent>>;
+
+    struct Expiry {
+        std::uint64_t due_ms;
+        std::uint64_t token_hash;
+    };
+
+    Records::const_iterator begin() const { return records_.begin(); }
+    Records::const_iterator end() const { return records_.end(); }
+    std::size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
+    const PeerPersistent& front() const { return *records_.front(); }
+    const PeerPersistent& back() const { return *records_.back(); }
+
+    // Appends the record; its token comes due at `due_ms`.
+    void add(std::unique_ptr<PeerPersistent> record, std::uint64_t due_ms);
+    // The oldest record with exactly this token, taken out; null when there is none.
+    std::unique_ptr<PeerPersistent> take(std::string_view token);
+    // Every record whose token is due at `now_ms` (strictly past), taken out, oldest token first.
+    std::vector<std::unique_ptr<PeerPersistent>> take_due(std::uint64_t now_ms);
+    // The oldest record holding this room.
+    PeerPersistent* find_holding(const Game* game);
+    // Pending expiries, in due order.
+    const std::deque<Expiry>& expiries() const { return expiries_; }
+    // Empties the store; the records are destroyed after they have left it.
+    void clear();
+
+  private:
+    Records records_;
+    std::unordered_map<std::uint64_t, std::vector<Records::iterator>> by_token_;
+    std::deque<Expiry> expiries_;
+};
 
 // 32 characters drawn uniformly from the 62 letters and digits, straight from the system's random
 // source.
