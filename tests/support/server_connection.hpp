@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -52,6 +53,12 @@ class ServerConnection {
 
     server::ServerManager& manager;
     tavix::test::CaptureSink sink;
+    // Fragments of messages not yet whole, by their first sequence number.
+    struct Partial {
+        std::vector<std::uint8_t> bytes;
+        std::uint32_t received = 0;
+    };
+    std::map<std::uint32_t, Partial> partials;
     std::shared_ptr<tavix::rudp::RudpPeer> transport;
     std::unique_ptr<tavix::ser::IProtocol> client_codec;
 };
