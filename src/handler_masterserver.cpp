@@ -118,9 +118,14 @@ Value removal_entry() {
     return Value(std::move(table));
 }
 
-// The room a live connection of `app_id` is in: the one a game-server connection is seated in,
-// else the one its record names, looked up by id without making anything.
-std::shared_ptr<Game> recorded_room(const PeerPersistent& record) {
+// The room a friend is in: the one a game-server connection is bound to, else the one its record
+// names, looked up by id in its App. Nothing is made while looking.
+std::shared_ptr<Game> friend_room(const HandlerBase& handler) {
+    if (const auto* game_handler = dynamic_cast<const GameServerHandler*>(&handler);
+        game_handler != nullptr && game_handler->room) {
+        return game_handler->room;
+    }
+    const auto& record = *handler.peer->persistent;
     if (!record.app || record.game_key.game_id.empty()) {
         return nullptr;
     }
@@ -785,7 +790,7 @@ void MasterServerHandler::find_friends(const OperationRequestMessage& request) {
         flags.push_back(friend_handler != nullptr);
         std::string room_id;
         if (friend_handler != nullptr) {
-            if (const auto room = recorded_room(*friend_handler->peer->persistent)) {
+            if (const auto room = friend_room(*friend_handler)) {
                 const bool holds =
                     ((options & 1) == 0 || room->find_peer(friend_handler->peer.get()) != nullptr) &&
                     ((options & 2) == 0 || room->is_visible) && ((options & 4) == 0 || room->is_open);

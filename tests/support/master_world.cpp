@@ -11,6 +11,8 @@ namespace {
 
 server::ServerManagerConfig master_config() {
     auto config = room_config();
+    // Clients of the WebSocket transport are sent to the game server's proxy.
+    config.servers[0].proxies.push_back({tavix::ITransportProtocol::WebSocket, game_proxy_address});
     auto entry = entry_of(server::ServerType::MasterServer, 5055);
     entry.external_address = "127.0.0.1:5055";
     entry.skip = true;

@@ -13,6 +13,8 @@
 
 namespace support {
 
+inline constexpr const char* game_proxy_address = "ws://127.0.0.1:9056";
+
 // A RoomWorld with master-server connections: a port entry of type MasterServer (not opened) and
 // clients that talk to their handlers in-process.
 struct MasterWorld : RoomWorld {
