@@ -1,10 +1,12 @@
 #include "tavix/server/game.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "app.hpp"
 #include "lobby.hpp"
+#include "logger.hpp"
 #include "peer.hpp"
 #include "server_addresses.hpp"
 #include "server_manager.hpp"
@@ -371,17 +373,332 @@ void Game::hide_close_and_kick() {
 }
 
 void Game::publish_update() {
+    // A link that fails while it is told drops the rooms it announced, this one perhaps.
+    const auto self = shared_from_this();
     if (is_visible) {
-        lobby->notify_update(shared_from_this());
+        lobby->notify_update(self);
     }
     announce_update();
 }
 
-void Game::announce_update() {}
+tavix::ser::Hashtable Game::sync_properties() const {
+    // The listing's properties, plus what a mirror needs to list the room as its source does: the
+    // lobby-listed key names and the visibility.
+    auto table = lobby_properties();
+    table.insert_or_assign(byte_value(GameProperty::LobbyPropertyKeys), Value(lobby_property_keys));
+    table.insert_or_assign(byte_value(GameProperty::IsVisible), Value(is_visible));
+    return table;
+}
 
-void Game::announce_removed() {}
+void Game::announce_update() {
+    auto& manager = server_manager();
+    if (!manager.has_ipc_links()) {
+        return;
+    }
+    tavix::ser::Message message;
+    auto& event = message.emplace<tavix::ser::message_kind::event>();
+    event.code = IpcGameEvent::GameUpdate;
+    write_identity(event.parameters);
+    event.parameters[248] = Value(std::make_shared<Hashtable>(sync_properties()));
+    manager.broadcast_ipc(message, true, true);
+}
 
-void Game::announce_closed() {}
+void Game::announce_removed() {
+    auto& manager = server_manager();
+    if (!manager.has_ipc_links()) {
+        return;
+    }
+    tavix::ser::Message message;
+    auto& event = message.emplace<tavix::ser::message_kind::event>();
+    event.code = IpcGameEvent::GameRemoved;
+    write_identity(event.parameters);
+    manager.broadcast_ipc(message, true, true);
+}
+
+void Game::announce_closed() {
+    Event event;
+    event.code = GameEventCode::PropertiesChanged;
+    event.sender = 0;
+    event.delivery = 1;
+    event.channel = 0;
+    event.receivers = tavix::ReceiverGroup::All;
+    event.parameters[251] =
+        Value(std::make_shared<Hashtable>(Hashtable{{byte_value(GameProperty::IsOpen), Value(false)}}));
+    broadcast_event(event);
+}
+
+// ---- events ----
+
+Event Event::properties_changed(const Game& game, std::int32_t sender, const Hashtable& changed,
+                                std::int32_t target_actor) {
+    Event event;
+    event.code = GameEventCode::PropertiesChanged;
+    event.sender = sender;
+    event.delivery = 1;
+    event.channel = 0;
+    event.receivers = (game.flags & GameFlag::EchoPropertyChanges) != 0 ? tavix::ReceiverGroup::All
+                                                                        : tavix::ReceiverGroup::Others;
+    if (target_actor != 0) {
+        event.parameters[253] = Value(target_actor);
+    }
+    event.parameters[251] = Value(std::make_shared<Hashtable>(changed));
+    return event;
+}
+
+namespace {
+
+tavix::ser::Result<std::vector<std::uint8_t>> serialize_event(const Event& event,
+                                                              const tavix::ser::IProtocol& codec) {
+    tavix::ser::Message message;
+    auto& body = message.emplace<tavix::ser::message_kind::event>();
+    body.code = event.code;
+    // References: the message is serialized at once, while the event holds what they point at.
+    for (const auto& [key, value] : event.parameters) {
+        body.parameters[key] = Value::ref(value);
+    }
+    body.parameters[254] = Value(event.sender);
+    if (event.data.index() != vi::null) {
+        body.parameters[245] = Value::ref(event.data);
+    }
+    return codec.serialize_message(message);
+}
+
+}  // namespace
+
+void Event::serialize(const tavix::ser::IProtocol& codec, Serialized& out) {
+    const auto index = codec.protocol_type();
+    if (index >= cache_count) {
+        make_logger("Event::get_cached_data")
+            ->warn(
+                "Trying to use protocol index {}, but maximum cache index is {}! THIS IS A BUG IN TAVIX "
+                "SERVER, "
+                "PLEASE REPORT!",
+                index, cache_count - 1);
+        auto bytes = serialize_event(*this, codec);
+        if (bytes) {
+            out.uncached = std::move(*bytes);
+            out.bytes = &out.uncached;
+        } else {
+            out.uncached_error = std::move(bytes.error());
+            out.error = &*out.uncached_error;
+            out.first_failure = true;
+        }
+        return;
+    }
+    if (!cached_data[index].empty()) {
+        out.bytes = &cached_data[index];
+        return;
+    }
+    if (cached_error[index]) {
+        out.error = &*cached_error[index];
+        return;
+    }
+    auto bytes = serialize_event(*this, codec);
+    if (bytes) {
+        cached_data[index] = std::move(*bytes);
+        out.bytes = &cached_data[index];
+        return;
+    }
+    cached_error[index] = std::move(bytes.error());
+    out.error = &*cached_error[index];
+    out.first_failure = true;
+}
+
+tavix::ser::Result<std::vector<std::uint8_t>> Event::get_cached_data(Event& event,
+                                                                     const tavix::ser::IProtocol& codec) {
+    Serialized out;
+    event.serialize(codec, out);
+    if (out.bytes != nullptr) {
+        return *out.bytes;
+    }
+    return tl::unexpected(*out.error);
+}
+
+namespace {
+
+// Sends the event's bytes for the connection's codec; a codec's failure is logged once per event,
+// on the first receiver's logger.
+bool deliver(Event& event, Peer& connection, const char* failure_text) {
+    Event::Serialized out;
+    event.serialize(*connection.protocol, out);
+    if (out.bytes != nullptr) {
+        connection.send(*out.bytes, {event.channel, tavix::rudp::to_delivery(static_cast<std::uint8_t>(
+                                                        event.delivery > 3 ? 0 : event.delivery))});
+        return true;
+    }
+    if (out.first_failure) {
+        connection.logger->warn(fmt::runtime(failure_text), out.error->message);
+    }
+    return false;
+}
+
+}  // namespace
+
+void Game::send_event(Event& event, const GamePeer& actor) {
+    const auto connection = actor.peer.lock();
+    if (!connection) {
+        return;
+    }
+    deliver(event, *connection, "Failed to serialize event: {}");
+}
+
+void Game::broadcast_event(Event& event) {
+    if (std::holds_alternative<std::monostate>(event.receivers)) {
+        event.receivers = tavix::ReceiverGroup::Others;
+    }
+    const auto group = event.interest_group;
+    auto selected = [group](const GamePeer& actor) {
+        return group == 0 || actor.interest_groups.test(group);
+    };
+    if (const auto* actors = std::get_if<Event::ActorSet>(&event.receivers)) {
+        for (const auto number : *actors) {
+            if (const auto* actor = find_actor(number); actor != nullptr && selected(*actor)) {
+                send_event(event, *actor);
+            }
+        }
+        return;
+    }
+    const auto receivers = std::get<tavix::ReceiverGroup::Enum>(event.receivers);
+    if (receivers == tavix::ReceiverGroup::MasterClient) {
+        if (const auto* actor = find_actor(master_client_id); actor != nullptr && selected(*actor)) {
+            send_event(event, *actor);
+        }
+        return;
+    }
+    const bool others = receivers != tavix::ReceiverGroup::All;
+    for (const auto& actor : peers) {
+        if ((others && actor.actor_id == event.sender) || !selected(actor)) {
+            continue;
+        }
+        send_event(event, actor);
+    }
+}
+
+bool Game::flood_events(const GamePeer& actor) {
+    const auto connection = actor.peer.lock();
+    if (!connection) {
+        return false;
+    }
+    std::size_t count = 0;
+    for (auto& event : events) {
+        if (event.sender != 0 && event.sender == actor.actor_id) {
+            continue;
+        }
+        deliver(event, *connection, "Failed to serialize flooded event: {}");
+        ++count;
+    }
+    connection->logger->info("Client successfully flooded with {} events", count);
+    return true;
+}
+
+// ---- footprint ----
+
+tavix::ser::Footprint Game::measure_footprint(tavix::ser::FootprintLimits limits) const {
+    using tavix::ser::saturating_add;
+    using tavix::ser::saturating_mul;
+    tavix::ser::Footprint total;
+    auto over = [&] {
+        if (total.bytes > limits.bytes || total.complexity > limits.complexity) {
+            total.measurement_limit_exceeded = true;
+        }
+        return total.measurement_limit_exceeded;
+    };
+    auto add_bytes = [&](std::uint64_t bytes) {
+        total.bytes = saturating_add(total.bytes, bytes);
+        return over();
+    };
+    // The rest of the budget for a nested measure; never negative, since the sums are within it.
+    auto remaining = [&] {
+        return tavix::ser::FootprintLimits{limits.bytes - total.bytes, limits.complexity - total.complexity};
+    };
+    auto add_measure = [&](const tavix::ser::Footprint& part) {
+        total.bytes = saturating_add(total.bytes, part.bytes);
+        total.complexity = saturating_add(total.complexity, part.complexity);
+        if (part.measurement_limit_exceeded) {
+            total.measurement_limit_exceeded = true;
+        }
+        return over();
+    };
+
+    if (add_bytes(saturating_add(id.size(), saturating_mul(24, lobby_property_keys.capacity())))) {
+        return total;
+    }
+    for (const auto& user : expected_users) {
+        if (add_bytes(user.size() + 24)) {
+            return total;
+        }
+    }
+    for (const auto& name : lobby_property_keys) {
+        if (add_bytes(name.size())) {
+            return total;
+        }
+    }
+    if (!properties.empty() && add_measure(tavix::ser::measure_footprint(properties, remaining()))) {
+        return total;
+    }
+    for (const auto& actor : peers) {
+        if (!actor.props.empty() && add_measure(tavix::ser::measure_footprint(actor.props, remaining()))) {
+            return total;
+        }
+    }
+    if (add_bytes(saturating_mul(cached_event_bytes, events.size()))) {
+        return total;
+    }
+    for (const auto& event : events) {
+        bool any_cache = false;
+        for (const auto& bytes : event.cached_data) {
+            if (bytes.empty()) {
+                continue;
+            }
+            any_cache = true;
+            if (add_bytes(bytes.size())) {
+                return total;
+            }
+        }
+        if (!any_cache && event.data.index() != vi::null &&
+            add_measure(tavix::ser::measure_footprint(event.data, remaining()))) {
+            return total;
+        }
+    }
+    return total;
+}
+
+void Game::check_footprint_limits(spdlog::logger& logger) {
+    if (footprint_exceeded) {
+        return;
+    }
+    const auto& settings = app().settings;
+    if (settings.max_room_footprint_bytes == 0 && settings.max_room_footprint_complexity == 0) {
+        return;
+    }
+    auto limit = [](std::uint64_t value) {
+        return value == 0 ? std::numeric_limits<std::uint64_t>::max() : value;
+    };
+    const auto measured = measure_footprint(
+        {limit(settings.max_room_footprint_bytes), limit(settings.max_room_footprint_complexity)});
+    if (!measured.measurement_limit_exceeded) {
+        return;
+    }
+    // The notice and the kick may drop the last other holder of the room (a kicked client's
+    // handler): it must last until this returns.
+    const auto self = shared_from_this();
+    footprint_exceeded = true;
+    logger.warn("Game '{}' exceeded room footprint limits (bytes={}, complexity={})", id, measured.bytes,
+                measured.complexity);
+    Event notice;
+    notice.code = GameEventCode::FootprintExceeded;
+    notice.sender = 0;
+    notice.delivery = 1;
+    notice.channel = 0;
+    notice.receivers = tavix::ReceiverGroup::All;
+    notice.parameters[218] = Value("Room closed because of exceeding footprint limits");
+    broadcast_event(notice);
+    if (settings.max_room_footprint_exceed_action == 2) {
+        hide_close_and_kick();
+    } else {
+        close();
+    }
+}
 
 // ---- properties ----
 
@@ -461,6 +778,9 @@ void Game::set_properties(const Hashtable& table) {
                         if (is_visible && !*v) {
                             became_hidden = true;
                         }
+                        // Mirrors and listings follow a visibility change like one of 250, 253
+                        // or 255: a hidden room must not stay listed elsewhere.
+                        publish = publish || is_visible != *v;
                         is_visible = *v;
                     }
                     break;

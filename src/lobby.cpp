@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <stdexcept>
 #include <utility>
 
 #include "app.hpp"
+#include "sql_lobby.hpp"
 
 namespace server {
 
@@ -49,15 +51,23 @@ Lobby::~Lobby() {
     app.reset();
 }
 
-// ---- the SQL lobby: its database and the client filters (filled in with the SQL lobby) ----
+// ---- the SQL lobby: its database and the client filters ----
 
-void Lobby::setup_database() {}
+void Lobby::setup_database() {
+    sql = std::make_unique<SqlLobby>(*this);
+    database = sql->database().handle();
+}
 
-void Lobby::close_database() {}
+void Lobby::close_database() {
+    database = nullptr;
+    sql.reset();
+}
 
 std::vector<std::string> Lobby::query_games(const std::string& filter) {
-    (void)filter;
-    return {};
+    if (!sql) {
+        throw std::runtime_error("SQL filters need a lobby of type 2");
+    }
+    return sql->query_games(filter);
 }
 
 // ---- rooms ----

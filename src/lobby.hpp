@@ -17,6 +17,7 @@ struct sqlite3;
 namespace server {
 
 class App;
+class SqlLobby;
 
 // One listener of a lobby: a master-server connection that joined it.
 struct GameListUpdateHandler {
@@ -64,9 +65,10 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
     sqlite3* database = nullptr;
 
   private:
-    // The SQL lobby's database: opened, guarded and read-only. Filled in with the SQL lobby.
+    // The SQL lobby's database: opened, guarded and read-only (sql_lobby.hpp).
     void setup_database();
     void close_database();
+    std::unique_ptr<SqlLobby> sql;
     // Runs when the last holder of a room lets go.
     static void delete_game(Game* game);
 };

@@ -165,8 +165,18 @@ void release_persistent_game(ServerManager& manager, const Game* game) {
 }
 
 void send_persistent_peer(ServerManager& manager, const PeerPersistent& record) {
-    (void)manager;
-    (void)record;
+    tavix::ser::Message message;
+    auto& event = message.emplace<tavix::ser::message_kind::event>();
+    event.code = IpcGameEvent::PersistentPeer;
+    event.parameters[221] = tavix::ser::Value(record.token);
+    event.parameters[225] = tavix::ser::Value(record.user_id);
+    const auto& key = record.game_key;
+    if (!key.app_id.empty() && !key.game_id.empty()) {
+        key.write_identity(event.parameters);
+    } else if (record.app) {
+        record.app->write_identity(event.parameters);
+    }
+    manager.broadcast_ipc(message, true, true);
 }
 
 }  // namespace server

@@ -119,6 +119,9 @@ class ServerManager {
     tl::expected<std::shared_ptr<Game>, std::string> create_game(const std::shared_ptr<Lobby>& lobby,
                                                                  const GameKey& key);
 
+    // True when some link may carry a message: rooms build their synchronisation messages only then.
+    bool has_ipc_links() const;
+
     // True once the manager's destructor has begun.
     bool tearing_down() const { return tearing_down_; }
 
@@ -135,7 +138,13 @@ class ServerManager {
     std::map<std::uint16_t, tavix::rudp::RudpServer>::iterator next_server = rudp_servers.end();
     std::vector<std::unique_ptr<HandlerBase>> handlers;
     std::vector<ScheduledTask> tasks;
-    std::vector<std::shared_ptr<Game>> synced_games;
+    // Rooms learned from other processes, with the link that announced them: a child that dies
+    // takes its rooms with it.
+    struct SyncedGame {
+        std::shared_ptr<Game> game;
+        const IPC* source = nullptr;
+    };
+    std::vector<SyncedGame> synced_games;
     // Records kept for the next server.
     PersistentPeerStore persistent_peers;
     IPC parent_ipc{IPC::invalid_socket};
@@ -178,6 +187,11 @@ class ServerManager {
     void drain_parent_ipc();
     void service_ipc_links();
     void send_on_link(IPC& link, const tavix::ser::Message& message, std::string_view which);
+    // A link that failed: the rooms it announced go as if each had been removed.
+    void drop_mirrors_of(const IPC& link);
+    void apply_game_update(const tavix::ser::EventMessage& message);
+    void apply_game_removed(const tavix::ser::EventMessage& message);
+    void apply_persistent_peer(const tavix::ser::EventMessage& message);
     std::unique_ptr<HandlerBase> make_handler(ServerType type, std::shared_ptr<Peer> peer);
 
     // Set when tear-down begins: work scheduled from destructors would outlive what it refers to.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -132,6 +133,20 @@ struct Event {
     tavix::ser::Value data;
     tavix::ser::Dictionary parameters;
     std::array<std::vector<std::uint8_t>, cache_count> cached_data;
+    // A codec that could not carry the event is not asked again for it.
+    std::array<std::optional<tavix::ser::Error>, cache_count> cached_error;
+
+    // What serialize gives: the bytes (cached, or for an index beyond the caches, in `uncached`),
+    // or the codec's error with whether this call met it first.
+    struct Serialized {
+        const std::vector<std::uint8_t>* bytes = nullptr;
+        const tavix::ser::Error* error = nullptr;
+        bool first_failure = false;
+        std::vector<std::uint8_t> uncached;
+        std::optional<tavix::ser::Error> uncached_error;
+    };
+    // Serializes at most once per codec kind, a failure included.
+    void serialize(const tavix::ser::IProtocol& codec, Serialized& out);
 
     // Code 253 with the properties as a shared copy under 251 and the target actor under 253.
     static Event properties_changed(const Game& game, std::int32_t sender,
@@ -202,7 +217,8 @@ class Game : public std::enable_shared_from_this<Game> {
     void send_event(Event& event, const GamePeer& actor);
     bool flood_events(const GamePeer& actor);
 
-    // Footprint.
+    // Footprint. A cached event counts this much for its record, whatever it holds.
+    static constexpr std::uint64_t cached_event_bytes = 272;
     tavix::ser::Footprint measure_footprint(tavix::ser::FootprintLimits limits) const;
     void check_footprint_limits(spdlog::logger& logger);
 
@@ -210,6 +226,10 @@ class Game : public std::enable_shared_from_this<Game> {
     GameKey key() const;
     bool matches_key(const GameKey& key) const;
     void write_identity(tavix::ser::Dictionary& parameters) const;
+
+    // What the room-state message carries under 248: the lobby properties, the lobby-listed key
+    // names (250) and the visibility (254).
+    tavix::ser::Hashtable sync_properties() const;
 
     ServerManager& server_manager() const;
     App& app() const;
