@@ -178,3 +178,92 @@ BENCHMARK(BM_ClientMemory)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// One event from one actor to the 15 others of a room of 16, up to the transports' send queues:
+// routing, the one serialization and the 15 sends. Unreliable, so that flushing the queues (outside
+// the timing) leaves nothing held for acknowledgement.
+void BM_EventFanOut(benchmark::State& state) {
+    support::LogCapture quiet;
+    RoomWorld world;
+    auto app = world.app();
+    auto room = world.room("fanout", app);
+    std::vector<std::shared_ptr<server::Peer>> peers;
+    for (int i = 0; i < 16; ++i) {
+        peers.push_back(world.connect("u" + std::to_string(i), app));
+        world.seat(*room, peers.back());
+    }
+    // Without transports (disconnected peers send nothing) the figure is the room's own share.
+    const bool room_only = state.range(0) != 0;
+    if (room_only) {
+        for (auto& c : world.connections) {
+            c->transport->on_state_change = nullptr;
+            c->transport->disconnect(true);
+        }
+    }
+    auto data = tavix::ser::Value(std::vector<unsigned char>(64, 7));
+    std::size_t sent = 0;
+    for (auto _ : state) {
+        server::Event event;
+        event.code = 1;
+        event.sender = 1;
+        event.delivery = 0;
+        event.receivers = tavix::ReceiverGroup::Others;
+        event.data = data;
+        room->broadcast_event(event);
+        if (++sent % 256 == 0 && !room_only) {
+            state.PauseTiming();
+            for (auto& c : world.connections) {
+                c->transport->flush(false, support::ServerConnection::origin_ms + 20);
+                c->sink.sent.clear();
+            }
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 15);
+    state.counters["ns_per_delivery"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * 15),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EventFanOut)->ArgName("room_only")->Arg(0)->Arg(1);
+
+// One custom property change followed by the footprint check, as SetProperties runs it; in a small
+// room and in one filled to about 90% of the default limits (750,000 bytes, 75,000 complexity).
+void BM_FootprintCheckPerPropertyChange(benchmark::State& state) {
+    support::LogCapture quiet;
+    RoomWorld world;
+    auto app = world.app();
+    app->settings.max_room_footprint_bytes = 750000;
+    app->settings.max_room_footprint_complexity = 75000;
+    auto room = world.room("fp", app);
+    for (int i = 0; i < 8; ++i) {
+        world.seat(*room, world.connect("u" + std::to_string(i), app));
+        room->set_actor_properties(i + 1, support::table({{"name", tavix::ser::Value("player")}}));
+    }
+    const bool near_limits = state.range(0) != 0;
+    if (near_limits) {
+        for (int i = 0;; ++i) {
+            const auto fp = room->measure_footprint({});
+            if (fp.bytes > 675000 || fp.complexity > 67500) {
+                break;
+            }
+            room->properties.insert_or_assign(tavix::ser::Value("key-" + std::to_string(i)),
+                                              tavix::ser::Value(std::string(100, 'v')));
+        }
+    }
+    const auto fp = room->measure_footprint({});
+    int value = 0;
+    for (auto _ : state) {
+        room->set_properties(support::table({{"score", tavix::ser::Value(++value)}}));
+        room->check_footprint_limits(*world.manager->logger);
+    }
+    if (room->footprint_exceeded) {
+        state.SkipWithError("the room passed its limits");
+    }
+    state.counters["room_bytes"] = static_cast<double>(fp.bytes);
+    state.counters["room_complexity"] = static_cast<double>(fp.complexity);
+}
+BENCHMARK(BM_FootprintCheckPerPropertyChange)->ArgName("near_limits")->Arg(0)->Arg(1);
+
+}  // namespace

@@ -1,32 +1,16 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "authentication_models.hpp"
 #include "serialization/message.hpp"
-#include "tavix/server/data_model.hpp"
 #include "transport/rudp_protocol.hpp"
 
 namespace server {
 
 class Peer;
 class ServerManager;
-
-namespace models {
-
-// Authenticate with a token from an earlier server.
-using TokenModel = ModelView<Parameter<std::string, tavix::DictKeyCodes::LoadBalancing::Token>>;
-
-// Authenticate with an application, in the order in which failures are reported.
-using AuthenticateModel =
-    ModelView<Parameter<std::string, tavix::DictKeyCodes::LoadBalancing::ApplicationId>,
-              Parameter<unsigned char, tavix::DictKeyCodes::AuthAndLobby::ClientAuthenticationType, false,
-                        DefaultConst<0>>,
-              Parameter<std::string, tavix::DictKeyCodes::AuthAndLobby::ClientAuthenticationParameters, false,
-                        DefaultString<StringLiteral<1>{""}>>,
-              Parameter<std::string, tavix::DictKeyCodes::LoadBalancing::AppVersion, true>,
-              Parameter<std::string, tavix::DictKeyCodes::LoadBalancing::UserId, true>>;
-
-}  // namespace models
 
 // Return codes of the authentication step.
 namespace auth_code {

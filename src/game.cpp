@@ -405,7 +405,9 @@ void Game::announce_update() {
 
 void Game::announce_removed() {
     auto& manager = server_manager();
-    if (!manager.has_ipc_links()) {
+    // A process that ends says nothing of the rooms it held: its links close, and the other side
+    // drops what they announced. A mirror's end here must not remove the room at its source.
+    if (!manager.has_ipc_links() || manager.tearing_down()) {
         return;
     }
     tavix::ser::Message message;

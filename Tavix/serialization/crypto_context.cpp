@@ -65,18 +65,26 @@ struct CryptoState {
     bool dh_ready = false;
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context ctr_drbg;
+    // The entropy collector's set-up fills its timing-based pool, about 0.2 ms: made only for the
+    // first exchange, since every init makes a new context and a client may init at will.
+    bool rng_initialised = false;
     bool rng_seeded = false;
     std::string last_error;
 
-    CryptoState() {
-        mbedtls_dhm_init(&dhm);
-        mbedtls_entropy_init(&entropy);
-        mbedtls_ctr_drbg_init(&ctr_drbg);
-    }
+    CryptoState() { mbedtls_dhm_init(&dhm); }
     ~CryptoState() {
         mbedtls_dhm_free(&dhm);
-        mbedtls_ctr_drbg_free(&ctr_drbg);
-        mbedtls_entropy_free(&entropy);
+        if (rng_initialised) {
+            mbedtls_ctr_drbg_free(&ctr_drbg);
+            mbedtls_entropy_free(&entropy);
+        }
+    }
+    void initialise_rng() {
+        if (!rng_initialised) {
+            mbedtls_entropy_init(&entropy);
+            mbedtls_ctr_drbg_init(&ctr_drbg);
+            rng_initialised = true;
+        }
     }
     CryptoState(const CryptoState&) = delete;
     CryptoState& operator=(const CryptoState&) = delete;
@@ -135,6 +143,7 @@ Result<void> CryptoContext::seed_rng() {
     if (state_->rng_seeded) {
         return {};
     }
+    state_->initialise_rng();
     const int ret = mbedtls_ctr_drbg_seed(&state_->ctr_drbg, mbedtls_entropy_func, &state_->entropy,
                                           reinterpret_cast<const unsigned char*>(drbg_personalisation),
                                           sizeof(drbg_personalisation) - 1);

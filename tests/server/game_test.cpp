@@ -104,17 +104,7 @@ TEST_F(GameTest, EmptyRoomTimeToLive) {
 
 // A kicked handler that held the last reference drops it inside its disconnect; the kick still
 // finishes on a live room.
-struct RoomHoldingHandler : server::HandlerBase {
-    using HandlerBase::HandlerBase;
-    void HandleDisconnect() override {
-        if (room) {
-            room->remove_peer(peer.get());
-            room.reset();
-        }
-        HandlerBase::HandleDisconnect();
-    }
-    std::shared_ptr<Game> room;
-};
+using support::RoomHoldingHandler;
 
 TEST(GameKick, KickedHandlerHoldingTheLastReference) {
     RoomWorld world;

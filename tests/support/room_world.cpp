@@ -16,34 +16,38 @@ server::ServerManagerConfig room_config() {
     return config;
 }
 
-RoomWorld::RoomWorld(server::ServerManagerConfig config)
-    : game_entry(entry_of(server::ServerType::GameServer, 5056)) {
+Seats::Seats(server::ServerManager& manager)
+    : seats_manager(&manager), game_entry(entry_of(server::ServerType::GameServer, 5056)) {}
+
+ManagerOnFakeClock::ManagerOnFakeClock(server::ServerManagerConfig config) {
     manager = std::make_unique<server::ServerManager>(std::move(config));
     manager->socket_wait_ms = 1;
 }
 
+RoomWorld::RoomWorld(server::ServerManagerConfig config)
+    : ManagerOnFakeClock(std::move(config)), Seats(*manager) {}
+
 RoomWorld::~RoomWorld() {
-    // Connections refer to the manager; it goes first, destroying the handlers they built.
+    // The handlers' transports write into the connections: the manager goes first.
     manager.reset();
-    connections.clear();
 }
 
-std::shared_ptr<server::App> RoomWorld::app(const std::string& id, const std::string& version) {
-    auto result = server::App::get(*manager, id, version);
+std::shared_ptr<server::App> Seats::app(const std::string& id, const std::string& version) {
+    auto result = server::App::get(*seats_manager, id, version);
     if (!result) {
         throw std::runtime_error("no App for " + id);
     }
     return result;
 }
 
-std::shared_ptr<server::Lobby> RoomWorld::lobby(const std::shared_ptr<server::App>& owner,
-                                                const std::string& name, std::uint8_t type) {
+std::shared_ptr<server::Lobby> Seats::lobby(const std::shared_ptr<server::App>& owner,
+                                            const std::string& name, std::uint8_t type) {
     return owner->get_lobby({name, type});
 }
 
-std::shared_ptr<server::Game> RoomWorld::room(const std::string& id,
-                                              const std::shared_ptr<server::App>& owner) {
-    auto result = lobby(owner)->create_game(id, room_server_address, false);
+std::shared_ptr<server::Game> Seats::room(const std::string& id, const std::shared_ptr<server::App>& owner,
+                                          const std::string& address) {
+    auto result = lobby(owner)->create_game(id, address, false);
     if (!result) {
         throw std::runtime_error("room refused: " + result.error().debug_message.value_or(""));
     }
@@ -51,15 +55,15 @@ std::shared_ptr<server::Game> RoomWorld::room(const std::string& id,
     return *result;
 }
 
-std::shared_ptr<server::Peer> RoomWorld::connect_anonymous() {
+std::shared_ptr<server::Peer> Seats::connect_anonymous() {
     const auto id = static_cast<std::uint16_t>(connections.size() + 1);
-    connections.push_back(
-        std::make_unique<ServerConnection>(*manager, game_entry, id, static_cast<std::uint16_t>(40000 + id)));
+    connections.push_back(std::make_unique<ServerConnection>(*seats_manager, game_entry, id,
+                                                             static_cast<std::uint16_t>(40000 + id)));
     return connections.back()->handler()->peer;
 }
 
-std::shared_ptr<server::Peer> RoomWorld::connect(const std::string& user_id,
-                                                 const std::shared_ptr<server::App>& owner) {
+std::shared_ptr<server::Peer> Seats::connect(const std::string& user_id,
+                                             const std::shared_ptr<server::App>& owner) {
     auto peer = connect_anonymous();
     peer->persistent = server::make_persistent_peer();
     peer->persistent->user_id = user_id;
@@ -67,7 +71,7 @@ std::shared_ptr<server::Peer> RoomWorld::connect(const std::string& user_id,
     return peer;
 }
 
-ServerConnection& RoomWorld::connection_of(const server::Peer& peer) {
+ServerConnection& Seats::connection_of(const server::Peer& peer) {
     for (auto& c : connections) {
         if (c->transport == peer.rudp_peer) {
             return *c;
@@ -76,7 +80,7 @@ ServerConnection& RoomWorld::connection_of(const server::Peer& peer) {
     throw std::runtime_error("not a connection of this world");
 }
 
-std::int32_t RoomWorld::seat(server::Game& game, const std::shared_ptr<server::Peer>& peer) {
+std::int32_t Seats::seat(server::Game& game, const std::shared_ptr<server::Peer>& peer) {
     auto actor = game.make_peer(peer);
     if (actor.actor_id == 0) {
         return 0;
@@ -85,15 +89,23 @@ std::int32_t RoomWorld::seat(server::Game& game, const std::shared_ptr<server::P
     return stored == nullptr ? 0 : stored->actor_id;
 }
 
-void RoomWorld::run_due_tasks() {
-    server::expire_persistent_peers(*manager);
-    for (;;) {
-        const auto before = manager->tasks.size();
-        if (before == 0 || manager->elapsed_ms() <= manager->tasks.front().due) {
-            return;
-        }
-        manager->run_due_task();
+void run_due_tasks(server::ServerManager& manager) {
+    server::expire_persistent_peers(manager);
+    while (!manager.tasks.empty() && manager.elapsed_ms() > manager.tasks.front().due) {
+        manager.run_due_task();
     }
+}
+
+void RoomWorld::run_due_tasks() {
+    support::run_due_tasks(*manager);
+}
+
+void RoomHoldingHandler::HandleDisconnect() {
+    if (room) {
+        room->remove_peer(peer.get());
+        room.reset();
+    }
+    HandlerBase::HandleDisconnect();
 }
 
 void RoomWorld::advance_ms(std::int64_t ms) {
