@@ -12,6 +12,7 @@
 #include "lobby.hpp"
 #include "server_manager.hpp"
 #include "support/game_requests.hpp"
+#include "support/game_world.hpp"
 #include "support/room_world.hpp"
 #include "tavix/server/game.hpp"
 #include "tavix/server/peer_persistence.hpp"
@@ -23,101 +24,20 @@ namespace {
 
 namespace game = support::game;
 namespace kind = tavix::ser::message_kind;
-using support::ServerConnection;
 using tavix::rudp::RudpConnectionState;
 using tavix::ser::Dictionary;
 using tavix::ser::Hashtable;
 using tavix::ser::Value;
 
-using Received = std::vector<ServerConnection::Received>;
-
-const tavix::ser::OperationResponseMessage* response_in(const Received& received, std::uint8_t opcode) {
-    for (const auto& r : received) {
-        if (r.message.index() == kind::operation_response &&
-            r.message.get<kind::operation_response>().opcode == opcode) {
-            return &r.message.get<kind::operation_response>();
-        }
-    }
-    return nullptr;
-}
-
-std::vector<const tavix::ser::EventMessage*> events_in(const Received& received, std::uint8_t code) {
-    std::vector<const tavix::ser::EventMessage*> out;
-    for (const auto& r : received) {
-        if (r.message.index() == kind::event && r.message.get<kind::event>().code == code) {
-            out.push_back(&r.message.get<kind::event>());
-        }
-    }
-    return out;
-}
+using support::events_in;
+using support::response_in;
+using Client = support::GameClient;
 
 int count_of(const std::vector<std::string>& messages, const std::string& text) {
     return static_cast<int>(std::count(messages.begin(), messages.end(), text));
 }
 
-// One client connection of the world; the test keeps no strong reference to its Peer.
-struct Client {
-    ServerConnection* conn = nullptr;
-    server::GameServerHandler* handler = nullptr;
-
-    Received take() { return conn->take_received(); }
-    bool disconnected() const { return conn->transport->state == RudpConnectionState::disconnected; }
-    void send(std::uint8_t opcode, Dictionary parameters = {}, std::uint8_t channel = 0) {
-        conn->deliver_operation(opcode, std::move(parameters), channel);
-    }
-    // Sends a join and returns what came back.
-    Received join(const std::string& id, const game::JoinOptions& options = {},
-                  std::uint8_t opcode = game::op::join_game) {
-        send(opcode, game::join(id, options));
-        return take();
-    }
-};
-
-struct GameJoinTest : ::testing::Test {
-    support::RoomWorld world;
-    std::shared_ptr<server::App> app = world.app();
-    // Rooms a case keeps alive.
-    std::vector<std::shared_ptr<server::Game>> held;
-
-    // A connection whose record (user `user`) names nothing yet.
-    Client connect(const std::string& user) {
-        auto peer = world.connect(user, app);
-        Client c;
-        c.conn = &world.connection_of(*peer);
-        c.handler = dynamic_cast<server::GameServerHandler*>(c.conn->handler());
-        return c;
-    }
-
-    // Names room `room_id` of the default lobby in the client's record, as a master server does.
-    void name_room(Client& c, const std::string& room_id) {
-        auto& record = *c.handler->peer->persistent;
-        record.game_key =
-            server::GameKey{app->id, app->version, "", 0, room_id, support::room_server_address};
-        record.keep_key();
-    }
-
-    // The game server's completion of a successful Authenticate; returns what was answered.
-    Received authenticate(Client& c) {
-        tavix::ser::OperationResponseMessage ok;
-        ok.opcode = game::op::authenticate;
-        c.handler->complete_authentication(ok, false);
-        return c.take();
-    }
-
-    // A client bound to room `room_id`, its authentication answer consumed.
-    Client arrive(const std::string& user, const std::string& room_id = "g1") {
-        auto c = connect(user);
-        name_room(c, room_id);
-        auto answer = authenticate(c);
-        EXPECT_NE(response_in(answer, game::op::authenticate), nullptr);
-        return c;
-    }
-
-    std::shared_ptr<server::Game> find_room(const std::string& id) {
-        const auto it = app->games.find(id);
-        return it == app->games.end() ? nullptr : it->second.lock();
-    }
-};
+struct GameJoinTest : ::testing::Test, support::GameWorld {};
 
 // ---- joining ----
 
@@ -229,17 +149,16 @@ TEST_F(GameJoinTest, FirstJoinSetsTheRoomUp) {
 TEST_F(GameJoinTest, JoinRefusals) {
     struct Case {
         const char* name;
-        std::function<void(GameJoinTest&, server::Game&)> prepare;
+        std::function<void(server::Game&)> prepare;
         std::string id;
         std::int16_t code;
         std::string text;
     };
     const Case cases[] = {
-        {"wrong game id", [](GameJoinTest&, server::Game&) {}, "other", 32758,
-         "Token not valid for this Game ID"},
-        {"closed", [](GameJoinTest&, server::Game& g) { g.is_open = false; }, "", 32764, "Game is closed"},
-        {"full", [](GameJoinTest&, server::Game& g) { g.max_players = 1; }, "", 32765, "Game is full"},
-        {"same user twice", [](GameJoinTest&, server::Game&) {}, "", 32750, "Game already joined"},
+        {"wrong game id", [](server::Game&) {}, "other", 32758, "Token not valid for this Game ID"},
+        {"closed", [](server::Game& g) { g.is_open = false; }, "", 32764, "Game is closed"},
+        {"full", [](server::Game& g) { g.max_players = 1; }, "", 32765, "Game is full"},
+        {"same user twice", [](server::Game&) {}, "", 32750, "Game already joined"},
     };
     int n = 0;
     for (const auto opcode : {game::op::join_game, game::op::create_game}) {
@@ -250,7 +169,7 @@ TEST_F(GameJoinTest, JoinRefusals) {
             first.join(id);
             auto room = find_room(id);
             ASSERT_NE(room, nullptr);
-            c.prepare(*this, *room);
+            c.prepare(*room);
             auto second = arrive(std::string(c.name) == "same user twice" ? "alice" : "bob", id);
             auto received = second.join(c.id.empty() ? id : c.id, {}, opcode);
             ASSERT_EQ(received.size(), 1u);
