@@ -250,7 +250,7 @@ TEST_F(GameJoinTest, AuthenticationRefusalsAreTheOnlyAnswer) {
          "Persistent peer doesn't have valid game assigned! Forcing disconnect."},
         {"mirrored room",
          [](GameJoinTest& t, Client& c) {
-             t.world.manager->synced_games.push_back(t.world.room("g1", t.app));
+             t.world.manager->synced_games.push_back({t.world.room("g1", t.app), nullptr});
              t.name_room(c, "g1");
          },
          "Not invited to server", "Peer tried to join an external game! Forcing disconnect."},
@@ -558,7 +558,7 @@ TEST_F(UnsolicitedTest, Refusals) {
     EXPECT_EQ(response_in(received, game::op::join_game)->return_code, 0);
 
     // A mirrored room is refused as in the token path.
-    world.manager->synced_games.push_back(world.room("mirror", app));
+    world.manager->synced_games.push_back({world.room("mirror", app), nullptr});
     auto b = direct("bob");
     received = b.join("mirror");
     ASSERT_EQ(received.size(), 1u);

@@ -450,3 +450,116 @@ TEST_F(MasterRooms, FindFriendsRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- SQL lobbies ----
+
+struct MasterSql : MasterRooms {
+    const Dictionary sql_lobby{{213, Value("sql")}, {212, byte(2)}};
+
+    std::shared_ptr<server::Game> sql_room(const std::string& id, int c0, int actors = 0) {
+        auto lobby = world.lobby(app, "sql", 2);
+        auto made = lobby->create_game(id, support::room_server_address, false);
+        EXPECT_TRUE(made);
+        (*made)->created = true;
+        (*made)->set_properties(support::table({{Value("C0"), Value(c0)}}));
+        for (int i = 0; i < actors; ++i) {
+            auto player = world.connect(id + "-p" + std::to_string(i), app);
+            EXPECT_NE(world.seat(**made, player), 0);
+            players.push_back(player);
+        }
+        rooms.push_back(*made);
+        return *made;
+    }
+
+    Dictionary with(Dictionary extra) const {
+        for (const auto& [k, v] : sql_lobby) {
+            extra[k] = v;
+        }
+        return extra;
+    }
+};
+
+TEST_F(MasterSql, GetGameListListsWhatTheFilterFindsLeavingOutGoneAndHiddenRooms) {
+    sql_room("a", 1);
+    sql_room("b", 2);
+    auto hidden = sql_room("hidden", 3);
+    hidden->set_properties(support::table({{byte(254), Value(false)}}));
+    auto& client = world.authenticated("tom");
+    auto response = client.request(217, with({{245, Value("C0 >= 1")}}));
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->return_code, 0);
+    const auto& list = support::game_list_of(response->parameters);
+    std::set<std::string> ids;
+    for (const auto& [key, value] : list) {
+        ids.insert(key.get<vi::string>());
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"a", "b"}));
+
+    auto none = client.request(217, with({{245, Value("C0 = 99")}}));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->return_code, 0);
+    EXPECT_TRUE(support::game_list_of(none->parameters).empty());
+}
+
+TEST_F(MasterSql, QueryRefusalsAreAnsweredWithTheirTexts) {
+    sql_room("a", 1);
+    auto& client = world.authenticated("uma");
+    struct Row {
+        std::uint8_t opcode;
+        const char* filter;
+        const char* text;
+    };
+    const Row table[] = {
+        {217, "1;1;1;1", "There may be no more than 3 SQL queries at a time"},
+        {217, "C0 = 1 union", "SQL filter contains excluded keywords."},
+        {225, "1;1;1;1", "There may be no more than 3 SQL queries at a time"},
+        {225, "__id IN (SELECT __id FROM Games)", "SQL filter contains excluded keywords."},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.filter);
+        auto response = client.request(row.opcode, with({{245, Value(row.filter)}}));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->return_code, -2);
+        EXPECT_EQ(response->debug_message, row.text);
+        EXPECT_TRUE(response->parameters.empty());
+    }
+    auto failing = client.request(217, with({{245, Value("C0 = = 1")}}));
+    EXPECT_EQ(failing->return_code, -2);
+    EXPECT_TRUE(failing->debug_message->starts_with("SQL")) << *failing->debug_message;
+}
+
+TEST_F(MasterSql, RandomJoinTakesTheFirstJoinableResultInAnyMode) {
+    auto closed = sql_room("closed", 5);
+    closed->set_properties(support::table({{byte(253), Value(false)}}));
+    auto hidden = sql_room("hidden", 5);
+    hidden->set_properties(support::table({{byte(254), Value(false)}}));
+    sql_room("few", 5, 1);
+    sql_room("many", 5, 3);
+    auto& client = world.authenticated("vic");
+    std::set<std::string> chosen;
+    for (int mode : {0, 1, 2}) {
+        chosen.insert(random_join(client, mode, with({{245, Value("C0 = 5")}})));
+    }
+    // One room, the same in every mode, never a refused or hidden one.
+    ASSERT_EQ(chosen.size(), 1u);
+    EXPECT_TRUE(chosen.contains("few") || chosen.contains("many")) << *chosen.begin();
+
+    auto nothing = client.request(225, with({{245, Value("C0 = 6")}}));
+    EXPECT_EQ(nothing->return_code, 32760);
+}
+
+TEST_F(MasterSql, SqlLobbySendsItsFirstListAndNoUpdates) {
+    sql_room("first", 1);
+    auto& client = world.authenticated("wes");
+    ASSERT_EQ(client.request(229, sql_lobby)->return_code, 0);
+    auto events = client.events(230);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(support::game_list_of(events[0].parameters).size(), 1u);
+    sql_room("second", 2);
+    world.tick_after_ms(5001);
+    EXPECT_TRUE(client.events(230).empty());
+}
+
+}  // namespace
