@@ -146,6 +146,18 @@ bool ServerConnection::exchange_keys() {
     return done.has_value() && client_codec->has_shared_key();
 }
 
+void ServerConnection::acknowledge_all() {
+    transport->flush(false, transport->time_origin + transport->now_ms());
+    for (const auto& datagram : sink.take_decoded()) {
+        for (const auto& command : datagram.commands) {
+            if ((command.header.flags & 1) != 0) {
+                transport->handle_ack(
+                    tavix::rudp::make_ack(command.header, datagram.header.sent_time).header);
+            }
+        }
+    }
+}
+
 server::HandlerBase* ServerConnection::handler() const {
     for (const auto& h : manager.handlers) {
         if (h->peer->rudp_peer == transport) {

@@ -45,6 +45,10 @@ class ServerConnection {
     // Flushes the transport peer and decodes every data command it sent with the client codec.
     std::vector<Received> take_received();
 
+    // Flushes the transport peer and acknowledges every reliable command it sent, dropping what was
+    // sent unread: a load driver keeps the connection's send window open this way.
+    void acknowledge_all();
+
     // Runs the key exchange with the server's handler; true when both sides hold the key.
     bool exchange_keys();
 
