@@ -44,11 +44,12 @@ ServerConnection::ServerConnection(server::ServerManager& m, const server::Serve
     sink.sent.clear();
 }
 
-void ServerConnection::deliver(std::span<const std::uint8_t> payload, std::uint8_t channel) {
+void ServerConnection::deliver(std::span<const std::uint8_t> payload, std::uint8_t channel,
+                               std::uint8_t flags) {
     RudpCommandHeader header;
-    header.type = RudpCommandType::Reliable;
+    header.type = (flags & 1) != 0 ? RudpCommandType::Reliable : RudpCommandType::Unreliable;
     header.channel_id = channel;
-    header.flags = 1;
+    header.flags = flags;
     RudpCommand command(header, payload);
     auto callback = transport->on_command;
     if (callback) {
