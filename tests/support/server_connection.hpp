@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -45,6 +46,10 @@ class ServerConnection {
     // Flushes the transport peer and decodes every data command it sent with the client codec.
     std::vector<Received> take_received();
 
+    // Flushes the transport peer and acknowledges every reliable command it sent, dropping what was
+    // sent unread: a load driver keeps the connection's send window open this way.
+    void acknowledge_all();
+
     // Runs the key exchange with the server's handler; true when both sides hold the key.
     bool exchange_keys();
 
@@ -53,6 +58,12 @@ class ServerConnection {
 
     server::ServerManager& manager;
     tavix::test::CaptureSink sink;
+    // Fragments of messages not yet whole, by their first sequence number.
+    struct Partial {
+        std::vector<std::uint8_t> bytes;
+        std::uint32_t received = 0;
+    };
+    std::map<std::uint32_t, Partial> partials;
     std::shared_ptr<tavix::rudp::RudpPeer> transport;
     std::unique_ptr<tavix::ser::IProtocol> client_codec;
 };
