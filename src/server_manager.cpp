@@ -248,9 +248,12 @@ void ServerManager::service_servers() {
                 logger->warn("Uncaught exception on port {}: {}", port, e.what());
             }
         });
-    if (deferred > 0) {
-        logger->warn("Tick time budget exhausted! {} servers deferred to next tick.", deferred);
+    if (const auto summed = deferred_log_.add(deferred, steady_now_ns()); summed > 0) {
+        logger->warn("Tick time budget exhausted! {} servers deferred to next tick.", summed);
     }
+    service_pending =
+        deferred > 0 || std::any_of(rudp_servers.begin(), rudp_servers.end(),
+                                    [](const auto& entry) { return entry.second.has_pending_work(); });
 }
 
 void ServerManager::on_new_peer(std::shared_ptr<tavix::rudp::RudpPeer> rudp_peer, const ServerConfig& entry) {
@@ -390,7 +393,13 @@ void ServerManager::slow_update() {
 bool ServerManager::tick() {
     running = true;
     const auto t0 = steady_now_ns();
-    selector.wait(socket_wait_ms);
+    // Work left by the last service must not wait for a socket to become ready.
+    last_tick_polled = service_pending;
+    if (service_pending) {
+        selector.poll();
+    } else {
+        selector.wait(socket_wait_ms);
+    }
     idle_time.add(static_cast<std::int32_t>(elapsed_us_since(t0)));
 
     const auto t1 = steady_now_ns();

@@ -85,6 +85,9 @@ RudpPeer::RudpPeer(const RudpOptions& peer_options) : options(peer_options) {
 
 void RudpPeer::set_state(RudpConnectionState new_state) {
     state = new_state;
+    // A closed connection must be found by its owner to be removed; any other change may come with
+    // work (an owner's disconnect queues a Disconnect).
+    wake();
     // A copy: the callback may replace itself while it runs.
     auto callback = on_state_change;
     if (callback) {
@@ -177,6 +180,7 @@ bool RudpPeer::send(std::span<const uint8_t> payload, const RudpSendOptions& sen
         log(LogLevel::error, "Payload size exceeds limit");
         return false;
     }
+    wake();
     RudpChannel& ch = channels[send_options.channel_id];
     const auto delivery = static_cast<uint32_t>(send_options.delivery);
     const size_t fragment = current_fragment_size();
@@ -239,6 +243,7 @@ void RudpPeer::queue_command(RudpCommand command, const RudpRetransmit& retransm
         command.header.reliable_seq = ++counter;
     }
     ch->reliable_queue.push_back({std::move(command), retransmit});
+    wake();
 }
 
 void RudpPeer::disconnect(bool now_only) {
@@ -461,6 +466,28 @@ bool RudpPeer::service_if_idle(uint32_t steady_now_ms) {
         last_flush = now;
     }
     return true;
+}
+
+bool RudpPeer::has_work() const {
+    if (state == RudpConnectionState::disconnected) {
+        return false;
+    }
+    return !acks.empty() || !retry_list.empty() ||
+           !std::all_of(channels.begin(), channels.end(), [](const RudpChannel& ch) { return ch.quiet(); });
+}
+
+std::optional<uint32_t> RudpPeer::next_deadline_ms() const {
+    if (state == RudpConnectionState::disconnected) {
+        return std::nullopt;
+    }
+    // Both checks fire once the peer clock is past their time, one millisecond after it.
+    if (!resend_list.empty()) {
+        return time_origin + next_resend_check + 1;
+    }
+    if (state == RudpConnectionState::connected && static_cast<int32_t>(options.ping_interval) > 0) {
+        return time_origin + last_ack_time + options.ping_interval + 1;
+    }
+    return std::nullopt;
 }
 
 bool RudpPeer::has_queued_commands() const {

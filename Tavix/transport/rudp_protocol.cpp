@@ -38,21 +38,27 @@ RudpCommand& RudpCommand::operator=(const RudpCommand& other) {
 }
 
 std::span<const uint8_t> RudpCommand::payload() const {
-    if (const auto* v = std::get_if<std::vector<uint8_t>>(&payload_)) {
-        return *v;
-    }
     if (const auto* p = std::get_if<Pooled>(&payload_)) {
         return {p->block->data(), p->size};
+    }
+    if (const auto* i = std::get_if<Inline>(&payload_)) {
+        return {i->bytes.data(), i->size};
+    }
+    if (const auto* v = std::get_if<std::vector<uint8_t>>(&payload_)) {
+        return *v;
     }
     return {};
 }
 
 std::span<uint8_t> RudpCommand::mutable_payload() {
-    if (auto* v = std::get_if<std::vector<uint8_t>>(&payload_)) {
-        return *v;
-    }
     if (auto* p = std::get_if<Pooled>(&payload_)) {
         return {p->block->data(), p->size};
+    }
+    if (auto* i = std::get_if<Inline>(&payload_)) {
+        return {i->bytes.data(), i->size};
+    }
+    if (auto* v = std::get_if<std::vector<uint8_t>>(&payload_)) {
+        return *v;
     }
     return {};
 }
@@ -60,6 +66,14 @@ std::span<uint8_t> RudpCommand::mutable_payload() {
 void RudpCommand::set_payload(std::span<const uint8_t> bytes) {
     if (bytes.empty()) {
         payload_ = std::monostate{};
+        return;
+    }
+    if (bytes.size() <= inline_payload_size) {
+        // Copied out first: `bytes` may point into the payload being replaced.
+        Inline small{};
+        std::memmove(small.bytes.data(), bytes.data(), bytes.size());
+        small.size = static_cast<uint8_t>(bytes.size());
+        payload_ = small;
         return;
     }
     if (bytes.size() > PayloadPool::block_size) {

@@ -342,13 +342,14 @@ TEST(RudpPeerReceive, MemoryLimitsDisconnect) {
     }
     cases.push_back({"out-of-order data beyond the held cap", std::move(held),
                      "Peer exceeded maximum held payload, disconnecting!"});
-    // Each stored command keeps a whole pooled block, however short its payload: counted by
-    // payload length, tiny commands would hold far more memory than the cap allows.
+    // Each stored command past the inline size keeps a whole pooled block, however short its
+    // payload: counted by payload length, short commands would hold far more memory than the cap
+    // allows.
     std::vector<RudpCommand> tiny;
     for (uint32_t s = 2; s <= 7; ++s) {
-        tiny.push_back(reliable(0, s, 1));
+        tiny.push_back(reliable(0, s, RudpCommand::inline_payload_size + 1));
     }
-    cases.push_back({"one-byte commands each holding a block", std::move(tiny),
+    cases.push_back({"short commands each holding a block", std::move(tiny),
                      "Peer exceeded maximum held payload, disconnecting!"});
     cases.push_back({"fragmented message above max_payload",
                      {fragment(1, 1, 600, 0, 600000, 0, 1000)},
