@@ -621,7 +621,10 @@ void RudpPeer::receive_fragment(const RudpCommandHeader& fragment) {
     }
     switch (ch->reassemble(fragment)) {
         case Reassembly::incomplete:
+            return;
         case Reassembly::complete:
+            // The pieces became one message: counted afresh, once per message.
+            held_memory_count = held_memory();
             return;
         case Reassembly::window_full:
             log(LogLevel::error,

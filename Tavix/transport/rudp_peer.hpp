@@ -136,6 +136,9 @@ class RudpPeer {
     size_t held_bytes() const;
     // The memory those held commands take; this is what `max_held_bytes` bounds.
     size_t held_memory() const;
+    // Running count of it: raised by every command stored, lowered by every one delivered, set to
+    // the walked figure when a message is joined or the cap seems passed. Never below the truth.
+    size_t held_memory_count = 0;
     // Heap memory held by the peer's containers, for accounting and benchmarks.
     size_t dynamic_bytes() const;
 

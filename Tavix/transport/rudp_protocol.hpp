@@ -193,6 +193,14 @@ RudpDatagram decode_datagram(std::span<const uint8_t> bytes);
 // Decodes one command at `offset` and advances it past the command; throws ProtocolError.
 RudpCommand decode_command(std::span<const uint8_t> bytes, size_t& offset);
 
+// The same two without exceptions, for the receive path, where a flood of malformed datagrams
+// must cost no more than valid ones: nullptr on success, else the text decode_datagram would throw
+// (with `*crc_mismatch` set for a CRC failure). `out` keeps its storage from one datagram to the
+// next, so decoding allocates nothing in the steady state; after a failure it holds no commands.
+const char* decode_datagram_into(std::span<const uint8_t> bytes, RudpDatagram& out,
+                                 bool* crc_mismatch = nullptr);
+const char* decode_command_into(std::span<const uint8_t> bytes, size_t& offset, RudpCommand& out);
+
 // Bounds-checked big-endian writers; they throw std::out_of_range (a caller's programming error).
 void write_u8(std::span<uint8_t> out, size_t& pos, uint8_t value);
 void write_u16_be(std::span<uint8_t> out, size_t& pos, uint16_t value);

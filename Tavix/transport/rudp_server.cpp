@@ -128,10 +128,9 @@ void RudpServer::dispatch(std::span<const uint8_t> bytes, const RudpEndpoint& fr
         }
         return;
     }
-    RudpDatagram datagram;
-    try {
-        datagram = decode_datagram(bytes);
-    } catch (const ProtocolError&) {
+    // Decoded into storage kept from the last datagram, and without an exception for a bad one.
+    RudpDatagram& datagram = datagram_;
+    if (decode_datagram_into(bytes, datagram) != nullptr) {
         drop(RudpServerDrop::undecodable);
         return;
     }

@@ -169,6 +169,7 @@ class RudpServer {
     // Expires with the server; the state callbacks it installs check it before calling back.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::unique_ptr<ReceiveBatch> receive_batch_;
+    RudpDatagram datagram_;
     // New connections per source address in the current second.
     uint32_t source_second_ = 0;
     std::unordered_map<SourceKey, uint32_t, SourceKeyHash> sources_;

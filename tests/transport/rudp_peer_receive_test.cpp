@@ -369,6 +369,30 @@ TEST(RudpPeerReceive, MemoryLimitsDisconnect) {
     }
 }
 
+// Guards against the running count of held memory drifting: it must never fall below what the
+// windows hold (or the cap would not bite), and steady traffic that is delivered must not leave it
+// growing until a well-behaved peer is taken for one over the cap.
+TEST(RudpPeerReceive, HeldMemoryCountFollowsTheWindows) {
+    RudpOptions o = receive_options();
+    o.max_held_bytes = 20000;
+    ReceiveFixture f(o);
+    f.connect();
+    uint32_t seq = 1;
+    for (uint32_t round = 0; round < 200; ++round) {
+        // Out of order by one: the first of each pair is held until the second arrives.
+        f.feed({reliable(0, seq + 1, 100), reliable(0, seq, 100)}, 10 + round);
+        f.feed({unsequenced(0, round + 1), fragment(seq + 2, seq + 2, 2, 0, 140, 0, 70)}, 10 + round);
+        EXPECT_GE(f.peer.held_memory_count, f.peer.held_memory());
+        f.feed({fragment(seq + 3, seq + 2, 2, 1, 140, 70, 70)}, 10 + round);
+        seq += 4;
+        EXPECT_GE(f.peer.held_memory_count, f.peer.held_memory());
+        f.peer.service(at(10 + round));
+        EXPECT_EQ(f.peer.held_memory_count, f.peer.held_memory()) << round;
+        EXPECT_EQ(f.peer.state, RudpConnectionState::connected) << round;
+    }
+    EXPECT_EQ(f.delivered.size(), 200u * 4u);
+}
+
 // Guards against a fragmented message being lost or joined wrongly on the real receive path:
 // pieces out of order and repeated still make one message, delivered before what follows.
 TEST(RudpPeerReceive, FragmentsJoinIntoOneMessage) {
