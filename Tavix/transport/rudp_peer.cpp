@@ -83,6 +83,40 @@ RudpPeer::RudpPeer(const RudpOptions& peer_options) : options(peer_options) {
     options.mtu = clamp_mtu(options.mtu);
 }
 
+RudpPeer::~RudpPeer() {
+    if (pending_datagrams > 0 && socket != nullptr) {
+        socket->forget(*this);
+    }
+}
+
+void RudpPeer::datagram_sent(size_t bytes) {
+    pending_datagrams -= std::min<uint32_t>(pending_datagrams, 1);
+    bytes_out += bytes;
+    send_failures = 0;
+}
+
+void RudpPeer::datagram_failed(std::span<const uint8_t> datagram, bool count_failure) {
+    pending_datagrams -= std::min<uint32_t>(pending_datagrams, 1);
+    // Our own bytes, so they decode; what a failed send keeps (ACKs, resends and reliable
+    // commands) goes back to the retry list, the rest is lost as with any failed send.
+    RudpDatagram sent;
+    if (decode_datagram_into(datagram, sent) == nullptr) {
+        for (RudpCommand& command : sent.commands) {
+            const bool ack = command.header.type == RudpCommandType::Ack ||
+                             command.header.type == RudpCommandType::AckUnsequenced;
+            if (ack || (command.header.flags & command_flag_reliable) != 0) {
+                retry_list.push_back(std::move(command));
+            }
+        }
+    }
+    wake();
+    if (count_failure && ++send_failures >= options.max_send_failures &&
+        state != RudpConnectionState::disconnected) {
+        log(LogLevel::error, "Sending to peer keeps failing, disconnecting!");
+        disconnect(true);
+    }
+}
+
 void RudpPeer::set_state(RudpConnectionState new_state) {
     state = new_state;
     // A closed connection must be found by its owner to be removed; any other change may come with
@@ -561,7 +595,8 @@ bool RudpPeer::send_one_datagram(bool light) {
         return false;
     }
     auto packet = builder.finalize(peer_id, options.use_crc != 0 ? datagram_flag_crc : 0, now, connect_id);
-    const bool sent = socket->send_buffers(packet.entries.first(packet.entry_count), remote);
+    const SinkSend outcome = socket->send_for(*this, packet.entries.first(packet.entry_count), remote);
+    const bool sent = outcome != SinkSend::failed;
 
     // Every consumed retry left in this datagram; keeping one that was sent would send it again
     // with every following datagram.
@@ -577,6 +612,11 @@ bool RudpPeer::send_one_datagram(bool light) {
     retry_list.resize(kept);
     release_if_large(retry_list);
 
+    if (outcome == SinkSend::queued) {
+        // Its outcome comes with the batch (datagram_sent or datagram_failed).
+        ++pending_datagrams;
+        return true;
+    }
     if (sent) {
         bytes_out += packet.total_bytes;
         send_failures = 0;

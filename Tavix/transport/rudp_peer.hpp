@@ -54,6 +54,8 @@ class RudpPeer {
     using LogCallback = std::function<void(LogLevel, std::string_view)>;
 
     explicit RudpPeer(const RudpOptions& options);
+    // Datagrams still queued in a batching sink are sent without telling the peer.
+    ~RudpPeer();
     RudpPeer(const RudpPeer&) = delete;
     RudpPeer& operator=(const RudpPeer&) = delete;
 
@@ -115,6 +117,12 @@ class RudpPeer {
     // Steady-clock milliseconds at which a service of this peer, idle until then, next does
     // something: its retransmission check or its ping. None when only new work can wake it.
     std::optional<uint32_t> next_deadline_ms() const;
+    // The outcome of a datagram a batching sink queued (see SinkSend::queued): what a send that
+    // succeeded or failed at once does, only later. `count_failure` is false for the datagrams of
+    // the same batch after a failed one: one failed flush counts once, as when it stops there.
+    void datagram_sent(size_t bytes);
+    void datagram_failed(std::span<const uint8_t> datagram, bool count_failure);
+
     // Client side: decodes and processes a datagram this peer read itself.
     void receive_datagram(std::span<const uint8_t> bytes, uint32_t steady_now_ms);
 
@@ -191,6 +199,8 @@ class RudpPeer {
     // Scheduling by the owner: told of new work through `waker`; `awake` while the owner has the
     // peer in its list of peers to visit; the deadline the owner's timer holds for it, if any.
     RudpPeerWaker* waker = nullptr;
+    // Datagrams queued in the sink whose outcome is not known yet.
+    uint32_t pending_datagrams = 0;
     bool awake = false;
     bool timer_armed = false;
     uint32_t timer_due_ms = 0;

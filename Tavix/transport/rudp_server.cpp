@@ -47,6 +47,7 @@ RudpServer::~RudpServer() {
     // A peer that someone else still holds must neither send through the closed socket nor call
     // back into this server.
     alive_.reset();
+    batch_sink_.drop();
     for (auto& [id, peer] : peers_by_id) {
         peer->socket = nullptr;
         peer->waker = nullptr;
@@ -98,6 +99,11 @@ void RudpServer::service_self(uint32_t steady_now_ms) {
     }
     // Bounded, so that one busy port cannot starve the servicing of peers; what is left is read
     // at the next readiness call. Only an empty socket (or an error) ends the reading earlier.
+    // What processing sends (VerifyConnects, the ACK of a Disconnect) leaves in one batch.
+    struct FlushOnExit {
+        BatchingSink& sink;
+        ~FlushOnExit() { sink.flush(); }
+    } flush_on_exit{batch_sink_};
     size_t remaining = limits.max_datagrams_per_call;
     while (remaining > 0) {
         if (socket.receive_batch(*receive_batch_, remaining) != ReceiveStatus::Datagram) {
@@ -233,7 +239,7 @@ void RudpServer::accept_connect(RudpDatagram& datagram, const RudpCommand& conne
     const uint16_t id = take_peer_id();
     auto peer = std::make_shared<RudpPeer>(peer_options);
     peer->waker = &waker_;
-    peer->accept(sink_, from, id, datagram.header.challenge, steady_now_ms);
+    peer->accept(batch_sink_, from, id, datagram.header.challenge, steady_now_ms);
     peers_by_endpoint.emplace(from, peer);
     peers_by_id.emplace(id, peer);
     std::weak_ptr<RudpPeer> weak_peer = peer;
@@ -336,6 +342,8 @@ void RudpServer::light_flush(uint16_t id, uint32_t steady_now_ms) {
 
 bool RudpServer::service_peers(uint32_t& budget_us, uint32_t steady_now_ms) {
     const uint64_t start_us = clock_us();
+    // Queued since the last service; and the outcomes wake the peers whose sends failed.
+    batch_sink_.flush();
     if (work_list.empty()) {
         start_round(steady_now_ms);
     }
@@ -375,6 +383,8 @@ bool RudpServer::service_peers(uint32_t& budget_us, uint32_t steady_now_ms) {
             break;
         }
     }
+    // The round's datagrams leave together; failures return to their peers' retry lists.
+    batch_sink_.flush();
     const uint64_t elapsed_us = clock_us() - start_us;
     budget_us = elapsed_us >= budget_us ? 0 : budget_us - static_cast<uint32_t>(elapsed_us);
     return true;
@@ -400,6 +410,7 @@ bool RudpServer::service_all_peers(uint32_t now_ms) {
             schedule_after_service(*peer);
         }
     }
+    batch_sink_.flush();
     return true;
 }
 

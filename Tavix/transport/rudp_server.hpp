@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tavix/flat_map.hpp"
+#include "transport/batching_sink.hpp"
 #include "transport/rudp_endpoint.hpp"
 #include "transport/rudp_options.hpp"
 #include "transport/rudp_peer.hpp"
@@ -94,7 +95,9 @@ class RudpServer {
     size_t peer_count() const { return peers_by_id.size(); }
     // A service round is under way (the budget ran out in it): the owner should not block before
     // the next service_peers.
-    bool has_pending_work() const { return !work_list.empty(); }
+    bool has_pending_work() const { return !work_list.empty() || batch_sink_.pending(); }
+    // Sends the datagrams peers queued outside a service (a disconnect from the owner, say).
+    void flush_sends() { batch_sink_.flush(); }
     uint16_t local_port() const { return socket.local_port(); }
     uint64_t drops(RudpServerDrop reason) const { return drop_counts[static_cast<size_t>(reason)]; }
 
@@ -166,6 +169,8 @@ class RudpServer {
     uint32_t clock_ms() const { return static_cast<uint32_t>(clock_us() / 1000); }
 
     UdpSocketSink sink_{socket};
+    // What peers send during a service leaves in batches through this.
+    BatchingSink batch_sink_{sink_};
     // Expires with the server; the state callbacks it installs check it before calling back.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::unique_ptr<ReceiveBatch> receive_batch_;
