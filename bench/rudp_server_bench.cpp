@@ -182,6 +182,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void BM_ServerIntake(benchmark::State& state) {
     const auto commands = static_cast<size_t>(state.range(0));
     const bool unsequenced = state.range(1) != 0;
+    // Undecodable datagrams (a command shorter than its header) must cost no more than valid ones.
+    const bool undecodable = state.range(2) != 0;
     const size_t per_socket = commands == 1 ? 16 : 4;  // stays within the receive windows
 
     RudpServer server(bench_options());
@@ -216,6 +218,13 @@ void BM_ServerIntake(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto round = make_round(loads, commands, per_socket, unsequenced);
+        if (undecodable) {
+            for (auto& datagrams : round) {
+                for (auto& bytes : datagrams) {
+                    bytes[12 + 7] = 11;  // the first command's length: below its header
+                }
+            }
+        }
         for (size_t s = 0; s < loads.size(); ++s) {
             loads[s]->send_all(round[s], to_baseline);
         }
@@ -225,18 +234,19 @@ void BM_ServerIntake(benchmark::State& state) {
         for (size_t s = 0; s < loads.size(); ++s) {
             loads[s]->send_all(round[s], to_server);
         }
-        const uint64_t target = delivered + round_commands;
+        auto taken = [&] { return undecodable ? server.drops(RudpServerDrop::undecodable) : delivered; };
+        const uint64_t target = taken() + (undecodable ? round_datagrams : round_commands);
         state.ResumeTiming();
         const auto server_start = std::chrono::steady_clock::now();
 
-        for (int idle = 0; delivered < target && idle < 1000;) {
-            const uint64_t before = delivered;
+        for (int idle = 0; taken() < target && idle < 1000;) {
+            const uint64_t before = taken();
             server.service_self();
             uint32_t budget_us = 1000000;
             server.service_peers(budget_us);
-            idle = delivered == before ? idle + 1 : 0;
+            idle = taken() == before ? idle + 1 : 0;
         }
-        if (delivered < target) {
+        if (taken() < target) {
             state.SkipWithError("the server fell behind the load");
             break;
         }
@@ -255,11 +265,12 @@ void BM_ServerIntake(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ServerIntake)
-    ->ArgNames({"commands", "unsequenced"})
-    ->Args({1, 0})
-    ->Args({99, 0})
-    ->Args({1, 1})
-    ->Args({99, 1})
+    ->ArgNames({"commands", "unsequenced", "undecodable"})
+    ->Args({1, 0, 0})
+    ->Args({99, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({99, 1, 0})
+    ->Args({1, 0, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
