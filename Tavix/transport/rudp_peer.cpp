@@ -531,7 +531,31 @@ bool RudpPeer::has_queued_commands() const {
 }
 
 bool RudpPeer::send_one_datagram(bool light) {
-    PacketBuilder builder(options.mtu, options.use_crc != 0);
+    // One builder kept per thread; a send made from inside another's (a callback of a failing
+    // send that flushes another peer) builds its own.
+    thread_local PacketBuilder reusable(options.mtu);
+    thread_local bool kept_in_use = false;
+    std::optional<PacketBuilder> own;
+    PacketBuilder* chosen = &reusable;
+    if (kept_in_use) {
+        chosen = &own.emplace(options.mtu, options.use_crc != 0);
+    } else {
+        reusable.reset(options.mtu, options.use_crc != 0);
+    }
+    // Released on the way out: the kept builder must not hold the copied payloads' blocks.
+    struct InUse {
+        bool& flag;
+        bool was;
+        PacketBuilder& builder;
+        ~InUse() {
+            if (!was) {
+                builder.reset(builder.capacity(), false);
+            }
+            flag = was;
+        }
+    } in_use{kept_in_use, kept_in_use, reusable};
+    kept_in_use = true;
+    PacketBuilder& builder = *chosen;
     int skips = 0;
     bool full = false;
     std::vector<bool> consumed(retry_list.size(), false);
