@@ -1,6 +1,7 @@
 #include "serialization/crypto_context.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -95,7 +96,13 @@ SharedRandom& shared_random() {
     return random;
 }
 
+std::atomic<std::uint64_t> exponentiation_count{0};
+
 }  // namespace
+
+std::uint64_t CryptoContext::exponentiations() {
+    return exponentiation_count.load(std::memory_order_relaxed);
+}
 
 struct CryptoState {
     mbedtls_dhm_context dhm;
@@ -228,6 +235,7 @@ Result<void> CryptoContext::init_dh() {
     // The exponent is requested with the modulus size, so the library draws it uniformly from [2, P-2].
     unsigned char scratch[sizeof(dh_prime)];
     const int exponent_size = static_cast<int>(dhm.len);
+    exponentiation_count.fetch_add(1, std::memory_order_relaxed);
     if (int ret = mbedtls_dhm_make_public(&dhm, exponent_size, scratch, dhm.len, mbedtls_ctr_drbg_random,
                                           &shared_random().ctr_drbg);
         ret != 0) {
@@ -285,6 +293,7 @@ Result<void> CryptoContext::derive_key(std::span<const unsigned char> peer_publi
     std::vector<unsigned char> secret(modulus_size, 0);
     WipeGuard wipe_secret{secret.data(), secret.size()};
     size_t secret_size = 0;
+    exponentiation_count.fetch_add(1, std::memory_order_relaxed);
     const int calc_ret = mbedtls_dhm_calc_secret(&dhm, secret.data(), secret.size(), &secret_size,
                                                  mbedtls_ctr_drbg_random, &shared_random().ctr_drbg);
     // The library keeps its own copy of the secret; it is recomputed on every exchange, so drop it now.

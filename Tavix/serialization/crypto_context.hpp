@@ -67,6 +67,10 @@ class CryptoContext {
     // "<text>: <library description> (ret=<code>)".
     static std::string format_error(std::string_view text, int library_code);
 
+    // Modular exponentiations run by every context of the process so far (key pairs and shared
+    // secrets): the cost a client can make the server pay.
+    static std::uint64_t exponentiations();
+
   private:
     enum class Direction { encrypt, decrypt };
 
