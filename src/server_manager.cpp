@@ -227,6 +227,8 @@ void ServerManager::poll_http() {
         http_server->poll();
     } catch (const std::exception& e) {
         logger->error("Uncaught exception in HTTP poll: {}", e.what());
+    } catch (...) {
+        logger->error("Uncaught exception in HTTP poll: unknown");
     }
 }
 
