@@ -230,6 +230,30 @@ TEST_F(MasterLobby, LobbyTypeOneIsRefusedAndJoinsNothing) {
     EXPECT_EQ(app->lobbies.size(), 0u);
 }
 
+// A connection that goes while in a lobby lets go of it: the lobby and its index go with the last
+// one, and the other connections' readers are untouched.
+TEST_F(MasterLobby, AConnectionThatGoesLetsGoOfItsLobby) {
+    auto& stays = world.authenticated("u1");
+    auto& goes = world.authenticated("u2");
+    stays.request(229, {{213, Value("shared")}});
+    goes.request(229, {{213, Value("shared")}});
+    goes.request(229, {{213, Value("solo")}});
+    std::weak_ptr<server::Lobby> solo = goes.handler().joined_lobby->lobby;
+    std::weak_ptr<server::Lobby> shared = stays.handler().joined_lobby->lobby;
+    stays.events(230);
+    goes.peer().disconnect();
+    world.advance_ms(1);
+    EXPECT_EQ(goes.connection->handler(), nullptr);
+    EXPECT_TRUE(solo.expired());
+    ASSERT_FALSE(shared.expired());
+    auto made = shared.lock()->create_game("later", support::room_server_address, false);
+    ASSERT_TRUE(made);
+    world.tick_after_ms(5001);
+    const auto events = stays.events(230);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(ids_of(game_list_of(events[0].parameters)), std::set<std::string>{"later"});
+}
+
 TEST_F(MasterLobby, LeaveLobby) {
     auto& client = world.authenticated("u1");
     auto none = client.request(228);
