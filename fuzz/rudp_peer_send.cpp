@@ -75,7 +75,8 @@ class Harness {
             size = 4;
         }
         const bool queued = sender_.send(message_bytes(number, size), RudpSendOptions{channel, how});
-        require(queued == (channel < sender_.options.channel_count && size <= sender_.options.max_payload),
+        require(queued == (sender_.state == RudpConnectionState::connected &&
+                           channel < sender_.options.channel_count && size <= sender_.options.max_payload),
                 "send refused a valid message or took an invalid one");
         if (!queued) {
             return;

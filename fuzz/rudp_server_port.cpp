@@ -161,6 +161,11 @@ class Port {
                 ++expected[static_cast<size_t>(RudpServerDrop::undecodable)];
             }
         }
+        // The id a new peer gets: the next one not held by a live peer (ids wrap).
+        uint16_t next_id = server_->next_peer_id;
+        while (server_->peers_by_id.contains(next_id)) {
+            ++next_id;
+        }
         const size_t peers_before = server_->peer_count();
         require(::sendto(source.fd, bytes.data(), bytes.size(), 0, destination_.sockaddr_ptr(),
                          static_cast<socklen_t>(destination_.length)) == static_cast<ssize_t>(bytes.size()),
@@ -168,19 +173,20 @@ class Port {
         server_->service_self(now_);
         require(server_->drop_counts == expected, "drop counters differ from the port's rules");
         if (creates) {
+            // Known to the source from the port's VerifyConnect, even if the peer is gone again.
+            source.challenge = challenge;
+            source.peer_id = next_id;
             const auto made = server_->peers_by_endpoint.find(source.endpoint);
             // It may have been ended at once by a Disconnect or a limit in the same datagram.
             if (made != server_->peers_by_endpoint.end()) {
                 const RudpPeer& peer = *made->second;
-                require(peer.connect_id == challenge, "peer challenge");
+                require(peer.connect_id == challenge && peer.peer_id == next_id, "peer challenge or id");
                 if (asked) {
                     require(peer.options.mtu == clamp_mtu(asked->mtu) &&
                                 peer.options.channel_count ==
                                     std::min(asked->channel_count, peer.options.max_channel_count),
                             "peer mtu or channel count");
                 }
-                source.challenge = challenge;
-                source.peer_id = peer.peer_id;
             } else {
                 require(server_->peer_count() <= peers_before, "a peer made and lost from the table");
             }
@@ -223,7 +229,7 @@ class Port {
         require(server_->peers_by_id.size() == server_->peers_by_endpoint.size(), "the two peer maps differ");
         require(server_->peer_count() <= max_peers(), "more peers than the limit");
         for (const auto& [id, peer] : server_->peers_by_id) {
-            require(peer && peer->peer_id == id && id != 0xFFFF, "peer id");
+            require(peer && peer->peer_id == id, "peer id");
             const auto by_endpoint = server_->peers_by_endpoint.find(peer->remote);
             require(by_endpoint != server_->peers_by_endpoint.end() && by_endpoint->second == peer,
                     "peer not under its endpoint");
