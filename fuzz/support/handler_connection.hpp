@@ -1,7 +1,7 @@
 #pragma once
 
-// One client connection of a name-server port, as the server process builds it: a server manager,
-// a transport peer accepted and connected, its Peer and handler. Payloads are handed to the
+// One client connection of a name-server port (or of another server type), as the server process builds it: a
+// server manager, a transport peer accepted and connected, its Peer and handler. Payloads are handed to the
 // handler as delivered reliable commands, and what the peer sends back is collected in `sink`.
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include <spdlog/sinks/null_sink.h>
 
+#include "handler_gameserver.hpp"
 #include "handler_nameserver.hpp"
 #include "logger.hpp"
 #include "server_manager.hpp"
@@ -34,14 +35,19 @@ inline void quiet_logs() {
 
 class HandlerConnection {
   public:
-    HandlerConnection() : manager_(manager_config()) {
-        manager_.handler_factory = [this](server::ServerManager& owner, std::shared_ptr<server::Peer> peer,
-                                          const server::ServerConfig&) {
+    explicit HandlerConnection(server::ServerType type = server::ServerType::NameServer)
+        : manager_(manager_config()) {
+        manager_.handler_factory = [this, type](
+                                       server::ServerManager& owner, std::shared_ptr<server::Peer> peer,
+                                       const server::ServerConfig&) -> std::unique_ptr<server::HandlerBase> {
             connection = peer;
+            if (type == server::ServerType::GameServer) {
+                return std::make_unique<server::GameServerHandler>(owner, std::move(peer));
+            }
             return std::make_unique<server::NameServerHandler>(owner, std::move(peer));
         };
         server::ServerConfig entry;
-        entry.type = server::ServerType::NameServer;
+        entry.type = type;
         tavix::rudp::RudpOptions options;
         options.time_base = 1000;
         transport = std::make_shared<tavix::rudp::RudpPeer>(options);
@@ -61,6 +67,8 @@ class HandlerConnection {
         }
         sink.take();
     }
+
+    server::ServerManager& manager() { return manager_; }
 
     bool connected() const { return transport->state == tavix::rudp::RudpConnectionState::connected; }
 
