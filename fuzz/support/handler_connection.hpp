@@ -14,6 +14,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "handler_gameserver.hpp"
+#include "handler_masterserver.hpp"
 #include "handler_nameserver.hpp"
 #include "logger.hpp"
 #include "server_manager.hpp"
@@ -43,6 +44,9 @@ class HandlerConnection {
             connection = peer;
             if (type == server::ServerType::GameServer) {
                 return std::make_unique<server::GameServerHandler>(owner, std::move(peer));
+            }
+            if (type == server::ServerType::MasterServer) {
+                return std::make_unique<server::MasterServerHandler>(owner, std::move(peer));
             }
             return std::make_unique<server::NameServerHandler>(owner, std::move(peer));
         };
