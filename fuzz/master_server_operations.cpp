@@ -82,14 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Any limit here is already reached by the rooms above: creation is refused.
     app->settings.max_game_count = (data[0] >> 2) & 3;
 
-    auto* handler = dynamic_cast<server::MasterServerHandler*>(client.manager().handlers.back().get());
-    if (handler == nullptr) {
-        std::abort();
-    }
-    auto& record = client.connection->persistent;
-    record = server::make_persistent_peer();
-    record->user_id = "fuzz";
-    record->app = app;
+    auto* handler = &client.handler<server::MasterServerHandler>();
+    client.attach_record("fuzz", app);
     if ((data[0] & 1) != 0) {
         handler->join_lobby(lobby);
     }
