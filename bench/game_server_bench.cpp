@@ -105,3 +105,48 @@ void BM_SetPropertiesFanOut(benchmark::State& state) {
 BENCHMARK(BM_SetPropertiesFanOut);
 
 }  // namespace
+
+namespace {
+
+// One client's visit to a room of 15 through the handler: its record bound as a token
+// authentication binds it, the join (answer, join event to 16, flood), LeaveGame (answer, leave
+// event to 15) and the removal of its handler. The connections themselves are built outside the
+// timing, a batch at a time.
+void BM_BindJoinLeaveRoomOf16(benchmark::State& state) {
+    support::LogCapture quiet;
+    support::GameWorld world;
+    std::vector<support::GameClient> actors;
+    for (int i = 0; i < room_size - 1; ++i) {
+        actors.push_back(world.seat("u" + std::to_string(i), "bench"));
+    }
+    const auto join = game::join("bench");
+    std::vector<support::GameClient> batch;
+    std::size_t next = 0;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        if (next == batch.size()) {
+            state.PauseTiming();
+            for (auto& a : actors) {
+                a.take();
+            }
+            world.world.advance_ms(1);
+            batch.clear();
+            next = 0;
+            for (int i = 0; i < 64; ++i) {
+                auto c = world.connect("v" + std::to_string(n + i));
+                world.name_room(c, "bench");
+                batch.push_back(c);
+            }
+            state.ResumeTiming();
+        }
+        auto& c = batch[next++];
+        world.authenticate(c);
+        c.send(game::op::join_game, join);
+        c.send(game::op::leave_game);
+        ++n;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BindJoinLeaveRoomOf16);
+
+}  // namespace

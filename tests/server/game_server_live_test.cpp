@@ -39,15 +39,15 @@ struct LiveGame : ::testing::Test {
     support::LogCapture logs;
     std::uint16_t name_port = support::free_udp_port();
     std::uint16_t game_port = support::free_udp_port();
+    std::uint16_t master_port = support::free_udp_port();
     std::unique_ptr<server::ServerManager> manager;
     std::vector<std::unique_ptr<TestClient>> clients;
 
     void start(bool allow_unsolicited) {
         auto config = support::quiet_config();
         auto name = support::entry_of(server::ServerType::NameServer, name_port);
-        auto master = support::entry_of(server::ServerType::MasterServer, 5055);
-        master.external_address = "127.0.0.1:5055";
-        master.skip = true;
+        auto master = support::entry_of(server::ServerType::MasterServer, master_port);
+        master.external_address = "127.0.0.1:" + std::to_string(master_port);
         auto game_entry = support::entry_of(server::ServerType::GameServer, game_port);
         game_entry.external_address = "127.0.0.1:" + std::to_string(game_port);
         game_entry.allow_unsolicited = allow_unsolicited;
@@ -114,6 +114,80 @@ TEST_F(LiveGame, TokenWithoutRoomIsRefusedWithOneAnswer) {
     EXPECT_NE(std::find(errors.begin(), errors.end(),
                         "Persistent peer doesn't have valid game assigned! Forcing disconnect."),
               errors.end());
+}
+
+// Two clients walk name -> master -> game: the creator sets the room up, the second joins it.
+TEST_F(LiveGame, TwoClientsWalkNameMasterGame) {
+    start(false);
+    const auto stored = [this](std::size_t count) {
+        return [this, count] { return manager->persistent_peers.size() == count; };
+    };
+    const auto walk_to_master = [&](const std::string& user) {
+        TestClient name;
+        name.on_pump = [this] { manager->tick(); };
+        EXPECT_TRUE(name.connect(name_port));
+        auto issued = name.authenticate("app", "1.0", user);
+        EXPECT_TRUE(issued && issued->return_code == 0);
+        const auto token =
+            issued->parameters.get_or_null(game::key::token).get<tavix::ser::value_index::string>();
+        name.disconnect();
+        EXPECT_TRUE(name.pump_until(stored(1), milliseconds(2000)));
+        auto master = std::make_unique<TestClient>();
+        master->on_pump = [this] { manager->tick(); };
+        EXPECT_TRUE(master->connect(master_port));
+        auto authed = master->authenticate_with_token(token);
+        EXPECT_TRUE(authed && authed->return_code == 0);
+        return master;
+    };
+    // The master's answer names this game server and carries the token for it.
+    const auto to_game = [&](std::unique_ptr<TestClient>& master, std::uint8_t opcode) {
+        auto answer = master->request(opcode, Dictionary{{game::key::game_id, Value("walk")}});
+        EXPECT_TRUE(answer && answer->return_code == 0);
+        const auto token =
+            answer->parameters.get_or_null(game::key::token).get<tavix::ser::value_index::string>();
+        master->disconnect();
+        EXPECT_TRUE(master->pump_until(stored(1), milliseconds(2000)));
+        auto& c = client();
+        auto at_game = c.authenticate_with_token(token);
+        EXPECT_TRUE(at_game && at_game->return_code == 0);
+        return &c;
+    };
+
+    auto creator_master = walk_to_master("creator");
+    auto* creator = to_game(creator_master, game::op::create_game);
+    auto created = creator->create_game(
+        "walk", {.actor_properties = tavix::ser::Hashtable{{Value("name"), Value("C")}}, .player_ttl = 900});
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(created->return_code, 0);
+    EXPECT_EQ(created->parameters.get_or_null(game::key::game_flags), Value(0x03));
+    EXPECT_EQ(game::ints_at(created->parameters, game::key::actor_list), std::vector<int>{1});
+    EXPECT_EQ(created->parameters.get_or_null(game::key::actor_no), Value(1));
+    const auto* room_props = game::table_at(created->parameters, game::key::game_properties);
+    ASSERT_NE(room_props, nullptr);
+    EXPECT_EQ(room_props->at(game::byte(246)), Value(900));
+    const auto* none = game::table_at(created->parameters, game::key::actor_properties);
+    ASSERT_NE(none, nullptr);
+    EXPECT_TRUE(none->empty());
+    ASSERT_TRUE(creator->wait_event(game::ev::join).has_value());
+
+    auto joiner_master = walk_to_master("joiner");
+    auto* joiner = to_game(joiner_master, game::op::join_game);
+    auto joined =
+        joiner->join_game("walk", {.actor_properties = tavix::ser::Hashtable{{Value("name"), Value("J")}}});
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(joined->return_code, 0);
+    EXPECT_EQ(joined->parameters.get_or_null(game::key::actor_no), Value(2));
+    const auto* others = game::table_at(joined->parameters, game::key::actor_properties);
+    ASSERT_NE(others, nullptr);
+    ASSERT_TRUE(others->contains(Value(1)));
+    EXPECT_EQ(others->at(Value(1)).get<tavix::ser::value_index::hashtable>()->at(Value("name")), Value("C"));
+    for (auto* c : {creator, joiner}) {
+        auto event = c->wait_event(game::ev::join);
+        ASSERT_TRUE(event.has_value());
+        EXPECT_EQ(event->parameters.get_or_null(game::key::actor_no), Value(2));
+        EXPECT_EQ(game::table_at(event->parameters, game::key::actor_properties)->at(Value("name")),
+                  Value("J"));
+    }
 }
 
 // On an unsolicited port the same token is answered once with 0, and the client joins by id.
