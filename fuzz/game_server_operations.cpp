@@ -174,14 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     app->settings.max_room_footprint_complexity = 400;
     app->settings.max_room_footprint_exceed_action = (data[1] & 1) != 0 ? 2 : 1;
 
-    auto* handler = dynamic_cast<server::GameServerHandler*>(client.manager().handlers.back().get());
-    if (handler == nullptr) {
-        std::abort();
-    }
-    auto& record = client.connection->persistent;
-    record = server::make_persistent_peer();
-    record->user_id = "fuzz";
-    record->app = app;
+    auto* handler = &client.handler<server::GameServerHandler>();
+    auto* record = &client.attach_record("fuzz", app);
     const bool unsolicited = (data[0] & 2) != 0;
     if (unsolicited) {
         handler->allow_unsolicited = true;

@@ -287,11 +287,18 @@ void LobbyIndex::swap_all(std::uint32_t a, std::uint32_t b) {
     slots_[all_[b]].all_pos = b;
 }
 
+bool LobbyIndex::live(const Game* room) const {
+    // Every indexed room is told to leave before it goes; this only guards against one that was
+    // not.
+    const auto it = slots_.find(room);
+    return it != slots_.end() && !it->second.weak.expired();
+}
+
 Game* LobbyIndex::walk_buckets(bool most_first, const std::function<bool(Game&)>& accept) {
     for (std::size_t step = 0; step < bucket_count; ++step) {
         const auto b = most_first ? bucket_count - 1 - step : step;
         for (auto* room : buckets_[b]) {
-            if (accept(*room)) {
+            if (live(room) && accept(*room)) {
                 return room;
             }
         }
@@ -307,7 +314,7 @@ Game* LobbyIndex::draw(std::mt19937& generator, const std::function<bool(Game&)>
         std::uniform_int_distribution<std::uint32_t> pick(0, pool - 1);
         const auto i = pick(generator);
         auto* room = all_[i];
-        if (accept(*room)) {
+        if (live(room) && accept(*room)) {
             return room;
         }
         swap_all(i, pool - 1);

@@ -101,6 +101,7 @@ class LobbyIndex {
     void place(const std::shared_ptr<Game>& room);
     void unplace(const Game* room);
     void swap_all(std::uint32_t a, std::uint32_t b);
+    bool live(const Game* room) const;
 
     Lobby* lobby_;
 

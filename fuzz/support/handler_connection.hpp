@@ -14,10 +14,12 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "handler_gameserver.hpp"
+#include "handler_masterserver.hpp"
 #include "handler_nameserver.hpp"
 #include "logger.hpp"
 #include "server_manager.hpp"
 #include "support/recording_sink.hpp"
+#include "tavix/server/peer_persistence.hpp"
 #include "transport/rudp_peer.hpp"
 #include "transport/rudp_protocol.hpp"
 
@@ -44,6 +46,9 @@ class HandlerConnection {
             if (type == server::ServerType::GameServer) {
                 return std::make_unique<server::GameServerHandler>(owner, std::move(peer));
             }
+            if (type == server::ServerType::MasterServer) {
+                return std::make_unique<server::MasterServerHandler>(owner, std::move(peer));
+            }
             return std::make_unique<server::NameServerHandler>(owner, std::move(peer));
         };
         server::ServerConfig entry;
@@ -69,6 +74,25 @@ class HandlerConnection {
     }
 
     server::ServerManager& manager() { return manager_; }
+
+    // The connection's handler as the type its port builds; aborts when it is another.
+    template <class Handler>
+    Handler& handler() {
+        auto* built = dynamic_cast<Handler*>(manager_.handlers.back().get());
+        if (built == nullptr) {
+            std::abort();
+        }
+        return *built;
+    }
+
+    // Authenticated as `user_id` of `app`, as a successful authentication leaves the Peer.
+    server::PeerPersistent& attach_record(const std::string& user_id, std::shared_ptr<server::App> app) {
+        auto& record = connection->persistent;
+        record = server::make_persistent_peer();
+        record->user_id = user_id;
+        record->app = std::move(app);
+        return *record;
+    }
 
     bool connected() const { return transport->state == tavix::rudp::RudpConnectionState::connected; }
 

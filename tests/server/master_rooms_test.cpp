@@ -292,13 +292,9 @@ TEST_F(MasterRooms, ModesZeroAndOneTakeTheMostAndTheFewestPlayers) {
 }
 
 TEST_F(MasterRooms, MirroredRoomsAreOrderedByTheirRemotePlayers) {
-    auto busy = room("busy-mirror");
-    auto quiet = room("quiet-mirror");
+    world.mirror("busy-mirror", 5, 0);
+    world.mirror("quiet-mirror", 1, 0);
     room("local", 2);
-    busy->remote_player_count = 5;
-    busy->publish_update();
-    quiet->remote_player_count = 1;
-    quiet->publish_update();
     auto& client = world.authenticated("ned");
     EXPECT_EQ(random_join(client, 0), "busy-mirror");
     EXPECT_EQ(random_join(client, 1), "quiet-mirror");

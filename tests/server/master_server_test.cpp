@@ -230,6 +230,30 @@ TEST_F(MasterLobby, LobbyTypeOneIsRefusedAndJoinsNothing) {
     EXPECT_EQ(app->lobbies.size(), 0u);
 }
 
+// A connection that goes while in a lobby lets go of it: the lobby and its index go with the last
+// one, and the other connections' readers are untouched.
+TEST_F(MasterLobby, AConnectionThatGoesLetsGoOfItsLobby) {
+    auto& stays = world.authenticated("u1");
+    auto& goes = world.authenticated("u2");
+    stays.request(229, {{213, Value("shared")}});
+    goes.request(229, {{213, Value("shared")}});
+    goes.request(229, {{213, Value("solo")}});
+    std::weak_ptr<server::Lobby> solo = goes.handler().joined_lobby->lobby;
+    std::weak_ptr<server::Lobby> shared = stays.handler().joined_lobby->lobby;
+    stays.events(230);
+    goes.peer().disconnect();
+    world.advance_ms(1);
+    EXPECT_EQ(goes.connection->handler(), nullptr);
+    EXPECT_TRUE(solo.expired());
+    ASSERT_FALSE(shared.expired());
+    auto made = shared.lock()->create_game("later", support::room_server_address, false);
+    ASSERT_TRUE(made);
+    world.tick_after_ms(5001);
+    const auto events = stays.events(230);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(ids_of(game_list_of(events[0].parameters)), std::set<std::string>{"later"});
+}
+
 TEST_F(MasterLobby, LeaveLobby) {
     auto& client = world.authenticated("u1");
     auto none = client.request(228);
@@ -327,17 +351,16 @@ TEST_F(MasterLobby, GameListTakesFiveHundredInRankThenIdOrder) {
 }
 
 TEST_F(MasterLobby, GameListRanksUnlimitedAndMirroredRoomsByTheirPlayers) {
-    // One open place left for the list after 499 open rooms with places named after "m".
-    for (int i = 0; i < 499; ++i) {
+    // 501 rooms of rank 0 (498 of them named "z000" on), so the last id of rank 0 is cut.
+    for (int i = 0; i < 498; ++i) {
         char id[16];
         std::snprintf(id, sizeof id, "z%03d", i);
         room(id)->max_players = 10;
     }
-    auto unlimited = room("u-unlimited");  // max 0: no limit, rank 0
-    auto mirrored_full = room("a-mirrored-full");
-    mirrored_full->max_players = 2;
-    mirrored_full->remote_player_count = 2;  // full by its remote players: rank 1
-    auto prefix = room("z");                 // a prefix comes before the longer ids
+    auto unlimited = room("u-unlimited");   // max 0: no limit, rank 0
+    world.mirror("a-mirrored-full", 2, 2);  // full by its players in another process: rank 1
+    world.mirror("b-mirrored-open", 1, 2);  // a place left: rank 0
+    auto prefix = room("z");                // a prefix comes before the longer ids
     prefix->max_players = 10;
     auto& client = world.authenticated("u1");
     client.request(229);
@@ -345,8 +368,10 @@ TEST_F(MasterLobby, GameListRanksUnlimitedAndMirroredRoomsByTheirPlayers) {
     EXPECT_EQ(ids.size(), 500u);
     EXPECT_TRUE(ids.contains("u-unlimited"));
     EXPECT_TRUE(ids.contains("z"));
+    EXPECT_TRUE(ids.contains("b-mirrored-open"));
     EXPECT_FALSE(ids.contains("a-mirrored-full"));
-    EXPECT_FALSE(ids.contains("z498"));
+    EXPECT_TRUE(ids.contains("z496"));
+    EXPECT_FALSE(ids.contains("z497"));
 }
 
 TEST_F(MasterLobby, GameListEntriesAreLobbyProperties) {

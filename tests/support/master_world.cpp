@@ -107,6 +107,32 @@ MasterWorld::Client& MasterWorld::authenticated(const std::string& user_id, bool
     return client;
 }
 
+std::shared_ptr<server::Game> MasterWorld::mirror(const std::string& id, std::uint8_t players,
+                                                  std::uint8_t max_players) {
+    using tavix::ser::Value;
+    auto properties = std::make_shared<tavix::ser::Hashtable>();
+    properties->insert_or_assign(Value(static_cast<unsigned char>(252)), Value(players));
+    properties->insert_or_assign(Value(static_cast<unsigned char>(255)), Value(max_players));
+    properties->insert_or_assign(Value(static_cast<unsigned char>(253)), Value(true));
+    properties->insert_or_assign(Value(static_cast<unsigned char>(254)), Value(true));
+    tavix::ser::EventMessage message;
+    message.code = server::IpcGameEvent::GameUpdate;
+    message.parameters = {{224, Value("app")},
+                          {220, Value("1.0")},
+                          {213, Value("")},
+                          {212, Value(static_cast<unsigned char>(0))},
+                          {255, Value(id)},
+                          {230, Value(room_server_address)},
+                          {248, Value(std::move(properties))}};
+    manager->handle_ipc_sync(message);
+    for (const auto& entry : manager->synced_games) {
+        if (entry.game && entry.game->id == id) {
+            return entry.game;
+        }
+    }
+    throw std::runtime_error("the mirror was not made: " + id);
+}
+
 void MasterWorld::tick_after_ms(std::int64_t ms) {
     clock.advance_ms(ms);
     manager->tick();

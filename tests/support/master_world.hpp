@@ -48,6 +48,11 @@ struct MasterWorld : RoomWorld {
     // authentication's answer and events are taken out of its inbox.
     Client& authenticated(const std::string& user_id, bool lobby_stats = true);
 
+    // A room of the default lobby of App "app" 1.0 as another process reports it: `players` there,
+    // `max_players`, open and visible. Held by the manager's mirror list.
+    std::shared_ptr<server::Game> mirror(const std::string& id, std::uint8_t players,
+                                         std::uint8_t max_players);
+
     // Moves the clock and runs one tick of the manager, so the slow update and pushes run.
     void tick_after_ms(std::int64_t ms);
 
