@@ -9,6 +9,7 @@
 #include "handler_gameserver.hpp"
 #include "handler_masterserver.hpp"
 #include "handler_nameserver.hpp"
+#include "http_server.hpp"
 #include "lobby.hpp"
 #include "logger.hpp"
 #include "platform.hpp"
@@ -124,6 +125,9 @@ ServerManager::~ServerManager() {
     // Handlers go first: their destructors may still reach the manager. Nothing scheduled from
     // here on would ever run, so scheduling stops.
     tearing_down_ = true;
+    // The HTTP server reports its sockets to the selector as it closes them, so it goes while the
+    // selector lives, and before the handlers its routes read.
+    http_server.reset();
     for (auto& handler : handlers) {
         detach_transport(*handler);
     }
@@ -199,7 +203,31 @@ void ServerManager::setup_http_server() {
         logger->debug("HTTP Server disabled in config.");
         return;
     }
-    logger->warn("The HTTP admin API is not available in this build; the HTTP block is ignored");
+    logger->info("Initializing HTTP Server on port {}", http_config->port);
+    http_server.reset();
+    http_server = std::make_unique<HttpServer>(*this);
+    auto* http = http_server.get();
+    http->on_socket_added = [this, http](HttpServer::Socket socket) {
+        selector.add(socket, [http](SockSelector::Socket ready) { http->mark_ready(ready); });
+    };
+    http->on_socket_removed = [this](HttpServer::Socket socket) { selector.remove(socket); };
+    if (!http->listen(http_config->address, http_config->port)) {
+        logger->error("Failed to bind HTTP server to port {}! Is the port already in use?",
+                      http_config->port);
+    }
+}
+
+void ServerManager::poll_http() {
+    if (!http_server) {
+        return;
+    }
+    // The server contains its own failures; this is the last line, so a fault there never ends
+    // the process.
+    try {
+        http_server->poll();
+    } catch (const std::exception& e) {
+        logger->error("Uncaught exception in HTTP poll: {}", e.what());
+    }
 }
 
 void ServerManager::setup_server(const ServerConfig& entry, const tavix::rudp::RudpOptions& options) {
@@ -441,6 +469,7 @@ bool ServerManager::tick() {
     }
     expire_persistent_peers(*this);
     run_due_task();
+    poll_http();
     service_ipc_links();
     if (is_child && !parent_ipc.connected()) {
         running = false;

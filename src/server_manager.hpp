@@ -29,6 +29,7 @@
 
 namespace server {
 
+class HttpServer;
 class Lobby;
 
 // Services the servers of `servers` once each, in map order starting at `next` (end() = the first),
@@ -155,6 +156,8 @@ class ServerManager {
     std::int64_t last_slow_update_ns = 0;
     std::string settings_database;
     std::optional<HttpServerConfig> http_config;
+    // The admin HTTP server, when the configuration enables it.
+    std::unique_ptr<HttpServer> http_server;
     bool running = true;
     bool enable_ipv6 = true;
     std::uint32_t max_connections = 0;
@@ -177,6 +180,7 @@ class ServerManager {
   private:
     void setup();
     void setup_http_server();
+    void poll_http();
     void setup_server(const ServerConfig& entry, const tavix::rudp::RudpOptions& options);
     void service_servers();
     void slow_update();

@@ -323,10 +323,13 @@ TEST(ManagerConfig, HttpBlock) {
         server::ServerManager manager(config);
         EXPECT_EQ(count(logs.messages(spdlog::level::debug), "HTTP Server disabled in config."), 1);
         EXPECT_TRUE(logs.messages(spdlog::level::warn).empty());
+        EXPECT_FALSE(manager.http_server);
     }
     config.HTTP->enabled = true;
+    config.HTTP->port = 0;
     server::ServerManager manager(config);
-    EXPECT_EQ(logs.messages(spdlog::level::warn).size(), 1u);
+    EXPECT_TRUE(manager.http_server);
+    EXPECT_TRUE(logs.messages(spdlog::level::warn).empty());
 }
 
 TEST(Banner, LinesAreEightyThreeWideAndEndWithTheHint) {

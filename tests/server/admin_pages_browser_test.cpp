@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "http_server.hpp"
+#include "support/chromium.hpp"
+#include "support/http_client.hpp"
+#include "support/room_world.hpp"
+#include "support/server_process.hpp"
+#include "support/test_client.hpp"
+
+namespace {
+
+using support::Chromium;
+using support::ServerProcess;
+using support::TempDir;
+
+std::string screenshot_path(const std::string& name) {
+    const std::filesystem::path dir = std::filesystem::path(TAVIX_BUILD_DIR) / "screenshots";
+    std::filesystem::create_directories(dir);
+    return (dir / name).string();
+}
+
+// Text that would run or fetch something if a page built markup from it.
+const std::string markup =
+    R"(<img src=/probe onerror="window.__probe=1"><script>window.__probe=2</script>"')";
+
+// The real binary and the pages in a real browser: every view reachable now, the metrics page,
+// values shown as text, every path segment encoded, nothing fetched from elsewhere.
+struct AdminPages : ::testing::Test {
+    TempDir dir;
+    TempDir profile;
+    std::uint16_t http_port = support::free_tcp_port();
+    std::uint16_t udp_port = support::free_udp_port();
+    std::unique_ptr<ServerProcess> process;
+    std::unique_ptr<Chromium> browser;
+    std::string origin = "http://127.0.0.1:" + std::to_string(http_port);
+
+    void SetUp() override {
+        if (!Chromium::available()) {
+            GTEST_SKIP() << "no /usr/bin/chromium";
+        }
+        dir.write("config.yml", "NoBanner: true\nHTTP:\n  enabled: true\n  address: 127.0.0.1\n  port: " +
+                                    std::to_string(http_port) +
+                                    "\nServers:\n  NameServer:\n    - port: " + std::to_string(udp_port) +
+                                    "\n      external_address: 127.0.0.1:" + std::to_string(udp_port) + "\n");
+        process = std::make_unique<ServerProcess>(dir.path());
+        ASSERT_TRUE(process->wait_for_output("Listening on http://127.0.0.1:" + std::to_string(http_port)));
+        browser = std::make_unique<Chromium>(profile.path());
+    }
+
+    void click(const std::string& selector, const std::string& text) {
+        ASSERT_TRUE(browser->click_text(selector, text)) << selector << " " << text;
+    }
+    std::string content_text() { return browser->eval("document.getElementById('content').textContent"); }
+
+    // Every request stayed on our origin, none fetched the probe, none failed, and the script ran
+    // without errors; API requests other than `allowed_errors` answered 2xx.
+    void check_requests(const std::vector<std::string>& allowed_errors = {}) {
+        for (const auto& r : browser->requests()) {
+            SCOPED_TRACE(r.url);
+            EXPECT_EQ(r.url.rfind(origin + "/", 0), 0u);
+            EXPECT_NE(r.url.rfind(origin + "/probe", 0), 0u);
+            EXPECT_FALSE(r.failed);
+            const bool allowed =
+                std::find(allowed_errors.begin(), allowed_errors.end(), r.url) != allowed_errors.end();
+            if (!allowed) {
+                EXPECT_GE(r.status, 200);
+                EXPECT_LT(r.status, 300);
+            }
+        }
+        EXPECT_TRUE(browser->script_errors().empty()) << browser->script_errors().front();
+        EXPECT_EQ(browser->eval("window.__probe === undefined"), true);
+    }
+    bool requested(const std::string& path) { return browser->requested(origin + path); }
+};
+
+TEST_F(AdminPages, DashboardViews) {
+    support::TestClient client;
+    ASSERT_TRUE(client.connect(udp_port));
+
+    browser->navigate(origin + "/");
+    ASSERT_TRUE(
+        browser->wait_for("document.getElementById('content').textContent.includes('Server Overview')"));
+    EXPECT_EQ(browser->eval("document.title"), "Tavix Server Monitor");
+    EXPECT_NE(content_text().find("No applications found."), std::string::npos);
+    EXPECT_EQ(browser->eval("getComputedStyle(document.body).fontSize"), "14px") << "the stylesheet applies";
+    browser->screenshot(screenshot_path("dashboard_home.png"));
+
+    client.pump();
+    click("button", "View All Connections");
+    ASSERT_TRUE(browser->wait_for("document.getElementById('content').textContent.includes('Total: ')"));
+    EXPECT_TRUE(requested("/connections"));
+    EXPECT_NE(content_text().find("Global Connections"), std::string::npos);
+    EXPECT_NE(content_text().find("Total: 1 entries"), std::string::npos) << content_text();
+    EXPECT_NE(content_text().find("127.0.0.1:"), std::string::npos);
+    EXPECT_NE(content_text().find("Connected"), std::string::npos);
+    // The filter hides rows with no matching cell.
+    browser->eval(
+        "(() => { const f = document.querySelector('input[placeholder=\"Filter...\"]'); f.value = 'zzz'; "
+        "f.dispatchEvent(new Event('input')); })()");
+    EXPECT_EQ(
+        browser->eval(
+            "[...document.querySelectorAll('tbody tr')].filter(r => r.style.display !== 'none').length"),
+        0);
+    browser->screenshot(screenshot_path("dashboard_connections.png"));
+
+    click("#breadcrumbs a", "Home");
+    ASSERT_TRUE(
+        browser->wait_for("document.getElementById('content').textContent.includes('Server Overview')"));
+
+    // An application view for an id holding markup and every reserved character: the request
+    // carries it encoded as one segment, the page shows it as text, the 404 becomes the alert.
+    const std::string app_id = "a/b?c#d%e+f " + markup;
+    browser->eval("go({ view: 'app', app: " + nlohmann::json(app_id).dump() + " })");
+    browser->pump_for(std::chrono::milliseconds(500));
+    std::string encoded =
+        browser->eval("'/apps/' + encodeURIComponent(" + nlohmann::json(app_id).dump() + ")");
+    EXPECT_TRUE(requested(encoded)) << encoded;
+    ASSERT_FALSE(browser->dialogs().empty());
+    EXPECT_EQ(browser->dialogs().back(), "API Error: Not Found");
+    EXPECT_EQ(browser->eval("document.getElementById('breadcrumbs').textContent.includes(" +
+                            nlohmann::json("App: " + app_id).dump() + ")"),
+              true);
+    EXPECT_EQ(browser->eval("document.querySelectorAll('img, script:not([src])').length"), 1)
+        << "only our own script";
+
+    click("button", "Refresh");
+    browser->pump_for(std::chrono::milliseconds(300));
+    check_requests({origin + encoded});
+    browser->screenshot(screenshot_path("dashboard_app_error.png"));
+}
+
+TEST_F(AdminPages, MetricsPage) {
+    browser->navigate(origin + "/stats");
+    EXPECT_EQ(browser->eval("document.title"), "Server Performance Metrics");
+    EXPECT_EQ(browser->eval("document.getElementById('current').textContent"), "--");
+
+    // 49 ms is refused and nothing starts.
+    browser->eval("document.getElementById('window').value = '49'");
+    click("button", "Start Monitor");
+    browser->pump_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(browser->dialogs().size(), 1u);
+    EXPECT_EQ(browser->dialogs()[0], "Please enter a valid duration (minimum 50ms).");
+    EXPECT_EQ(browser->eval("document.getElementById('stop').disabled"), true);
+
+    // 50 ms starts, busy time with the average by default.
+    browser->eval("document.getElementById('window').value = '50'");
+    click("button", "Start Monitor");
+    ASSERT_TRUE(browser->wait_for("document.getElementById('current').textContent.endsWith(' \\u00b5s')"));
+    EXPECT_TRUE(requested("/stats/busy_time/avg/50"));
+    EXPECT_EQ(browser->eval("document.getElementById('start').disabled"), true);
+    EXPECT_EQ(browser->eval("document.getElementById('chart-title').textContent"),
+              "Busy Time (Microseconds)");
+    browser->pump_for(std::chrono::milliseconds(4000));
+    EXPECT_EQ(browser->eval("points.length"), 50) << "the chart keeps the newest 50 points";
+    browser->screenshot(screenshot_path("metrics_busy.png"));
+    click("button", "Stop");
+    EXPECT_EQ(browser->eval("document.getElementById('start').disabled"), false);
+
+    // Load with the minimum asks busy time's minimum and idle time's maximum.
+    browser->eval(
+        "document.getElementById('source').value = 'load'; document.getElementById('aggregation').value = "
+        "'min'");
+    click("button", "Start Monitor");
+    ASSERT_TRUE(browser->wait_for("document.getElementById('current').textContent.endsWith(' %')"));
+    EXPECT_TRUE(requested("/stats/busy_time/min/50"));
+    EXPECT_TRUE(requested("/stats/idle_time/max/50"));
+    EXPECT_EQ(browser->eval("/^[0-9]+\\.[0-9]{2} %$/.test(document.getElementById('current').textContent)"),
+              true);
+    EXPECT_EQ(browser->eval("document.getElementById('chart-title').textContent"),
+              "Server Load (Percentage)");
+    browser->pump_for(std::chrono::milliseconds(500));
+    browser->screenshot(screenshot_path("metrics_load.png"));
+    click("button", "Stop");
+    // Requests already on their way are answered before they are judged.
+    browser->pump_for(std::chrono::milliseconds(500));
+    check_requests();
+}
+
+}  // namespace
+
+namespace {
+
+// The pages over a populated server: until the master and game servers seat clients over the
+// network, the rooms are made in this process (the same objects those handlers fill) and the
+// server is ticked here while the browser waits. Every name holds markup and the characters that
+// break a path: '/', '?', '#', '%', '+'.
+struct PopulatedPages : ::testing::Test {
+    std::unique_ptr<support::RoomWorld> world;
+    std::unique_ptr<Chromium> browser;
+    TempDir profile;
+    std::string origin;
+    const std::string app_id = "app/?#%+ " + markup;
+    const std::string lobby_name = "lobby/?#%+<script>window.__probe=3</script>";
+    const std::string room_id = "room/?#%+ " + markup;
+    const std::string user = "<b>bob</b>/?#%+\"'";
+    std::shared_ptr<server::App> app;
+    std::shared_ptr<server::Lobby> lobby;
+    std::shared_ptr<server::Game> room;
+    std::shared_ptr<server::Peer> bob;
+    std::int32_t bob_actor = 0;
+
+    void SetUp() override {
+        if (!Chromium::available()) {
+            GTEST_SKIP() << "no /usr/bin/chromium";
+        }
+        auto config = support::room_config();
+        config.HTTP = server::HttpServerConfig{true, "127.0.0.1", 0};
+        world = std::make_unique<support::RoomWorld>(config);
+        origin = "http://127.0.0.1:" + std::to_string(world->manager->http_server->local_port());
+        app = world->app(app_id, "1.0<i>");
+        lobby = world->lobby(app, lobby_name, 1);
+        auto made = lobby->create_game(room_id, support::room_server_address, false);
+        ASSERT_TRUE(made.has_value());
+        room = *made;
+        room->created = true;
+        room->set_properties(
+            support::table({{tavix::ser::Value(markup), tavix::ser::Value(markup)},
+                            {support::byte_key(250), tavix::ser::Value(std::vector<std::string>{markup})}}));
+        bob = world->connect(user, app);
+        bob_actor = world->seat(*room, bob);
+        auto* actor = room->find_actor(bob_actor);
+        actor->props = support::table({{tavix::ser::Value("note"), tavix::ser::Value(markup)}});
+        actor->interest_groups.set(3);
+        browser = std::make_unique<Chromium>(profile.path());
+        browser->on_wait = [this] { world->manager->tick(); };
+    }
+    void TearDown() override {
+        browser.reset();
+        // What the test holds goes before the manager it refers to.
+        bob.reset();
+        room.reset();
+        lobby.reset();
+        app.reset();
+        world.reset();
+    }
+
+    void click_data(const std::string& selector, const std::string& attribute, const std::string& value) {
+        ASSERT_TRUE(browser->click_attribute(selector, attribute, value))
+            << selector << " " << attribute << "=" << value;
+    }
+    void click_text(const std::string& selector, const std::string& text) {
+        ASSERT_TRUE(browser->click_text(selector, text)) << selector << " " << text;
+    }
+    bool content_has(const std::string& text) {
+        return browser->wait_for("document.getElementById('content').textContent.includes(" +
+                                 nlohmann::json(text).dump() + ")");
+    }
+    std::string encoded(const std::string& text) {
+        return browser->eval("encodeURIComponent(" + nlohmann::json(text).dump() + ")");
+    }
+    bool requested(const std::string& path) { return browser->requested(origin + path); }
+};
+
+TEST_F(PopulatedPages, EveryViewShowsMarkupAsText) {
+    browser->navigate(origin + "/");
+    ASSERT_TRUE(content_has(app_id));
+    click_data(".card", "data-app", app_id);
+    ASSERT_TRUE(content_has("Browse lobbies & games"));
+    EXPECT_TRUE(requested("/apps/" + encoded(app_id)));
+    EXPECT_TRUE(content_has("App: " + app_id));
+
+    click_text(".card .title", "Connections");
+    ASSERT_TRUE(content_has("Total: 1 entries"));
+    EXPECT_TRUE(content_has(user));
+    EXPECT_TRUE(requested("/apps/" + encoded(app_id) + "/connections"));
+    browser->screenshot(screenshot_path("populated_app_connections.png"));
+
+    click_text("#breadcrumbs a", "App: " + app_id);
+    ASSERT_TRUE(content_has("Browse lobbies & games"));
+    click_text(".card .title", "Lobbies (1)");
+    ASSERT_TRUE(content_has("View Games"));
+    const std::string segment = lobby_name + "1";
+    click_data("button", "data-lobby", segment);
+    ASSERT_TRUE(content_has("Lobby " + segment + " - Games"));
+    EXPECT_TRUE(requested("/apps/" + encoded(app_id) + "/lobbies/" + encoded(segment) + "/games"));
+    EXPECT_TRUE(content_has(room_id));
+    browser->screenshot(screenshot_path("populated_games.png"));
+
+    click_data("button", "data-game", room_id);
+    ASSERT_TRUE(content_has("Actors (1)"));
+    const auto room_path =
+        "/apps/" + encoded(app_id) + "/lobbies/" + encoded(segment) + "/games/" + encoded(room_id);
+    EXPECT_TRUE(requested(room_path));
+    EXPECT_TRUE(requested(room_path + "/actors"));
+    EXPECT_TRUE(content_has(user + " (ID: " + std::to_string(bob_actor) + ")"))
+        << "the master client by name";
+    EXPECT_TRUE(content_has("(complexity: "));
+
+    click_data("button", "data-actor", std::to_string(bob_actor));
+    ASSERT_TRUE(content_has("Groups:[0, 3]"));
+    EXPECT_TRUE(requested(room_path + "/actors/" + std::to_string(bob_actor)));
+    EXPECT_TRUE(content_has("Peer ID: "));
+    EXPECT_TRUE(content_has(markup));
+    browser->screenshot(screenshot_path("populated_room.png"));
+
+    // Markup stayed text: no element came from a value, nothing ran, nothing was fetched.
+    EXPECT_EQ(browser->eval("document.querySelectorAll('img, b, i, script:not([src])').length"), 1);
+    EXPECT_EQ(browser->eval("window.__probe === undefined"), true);
+    browser->pump_for(std::chrono::milliseconds(200));
+    for (const auto& r : browser->requests()) {
+        SCOPED_TRACE(r.url);
+        EXPECT_EQ(r.url.rfind(origin + "/", 0), 0u);
+        EXPECT_NE(r.url.rfind(origin + "/probe", 0), 0u);
+        EXPECT_FALSE(r.failed);
+        EXPECT_GE(r.status, 200);
+        EXPECT_LT(r.status, 300);
+    }
+    EXPECT_TRUE(browser->dialogs().empty()) << browser->dialogs().front();
+    EXPECT_TRUE(browser->script_errors().empty()) << browser->script_errors().front();
+}
+
+}  // namespace
