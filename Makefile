@@ -1,5 +1,5 @@
 # `make run` and `make test` do every step on a fresh Debian 12 machine.
-.PHONY: setup run build test bench load fuzz format clean
+.PHONY: setup run build test bench load fuzz fuzz-campaign format clean
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -39,6 +39,12 @@ fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTAVIX_FUZZ=ON -DTAVIX_BUILD_TESTS=OFF -DTAVIX_BUILD_BENCH=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+# A campaign over every fuzz target (or FUZZ_TARGETS), merging new edges into fuzz/corpus/.
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= 4
+fuzz-campaign: fuzz
+	scripts/fuzz_campaign.sh -t $(FUZZ_SECONDS) -j $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 format:
 	find Tavix src include tests bench fuzz -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ipc_peers.hpp"
 #include "support/room_world.hpp"
 #include "tavix/server/peer_persistence.hpp"
 
@@ -35,10 +36,14 @@ double heap_bytes() {
     return static_cast<double>(mallinfo2().uordblks);
 }
 
-// One actor joins a room of 15 and leaves it again, publishing both changes to one lobby listener.
+// One actor joins a room of 15 and leaves it again, publishing both changes to one lobby listener
+// and, linked, as room-state messages to a parent process (read off the link outside the timing).
 void BM_JoinLeaveRoomOf16(benchmark::State& state) {
     support::LogCapture quiet;
-    RoomWorld world;
+    const bool linked = state.range(0) != 0;
+    tavix::test::ParentChildLinks links;
+    RoomWorld world(support::room_config(),
+                    linked ? std::move(links.child) : server::IPC(server::IPC::invalid_socket));
     auto app = world.app();
     auto room = world.room("bench", app);
     int updates = 0;
@@ -49,15 +54,23 @@ void BM_JoinLeaveRoomOf16(benchmark::State& state) {
         world.seat(*room, peers.back());
     }
     auto joiner = world.connect("joiner", app);
+    std::size_t rounds = 0;
     for (auto _ : state) {
         auto actor = room->make_peer(joiner);
         room->add_peer(std::move(actor));
         room->remove_peer(joiner.get());
+        if (linked && ++rounds % 64 == 0) {
+            state.PauseTiming();
+            world.manager->parent_ipc.flush();
+            while (links.parent.receive_frame()) {
+            }
+            state.ResumeTiming();
+        }
     }
     benchmark::DoNotOptimize(updates);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_JoinLeaveRoomOf16);
+BENCHMARK(BM_JoinLeaveRoomOf16)->ArgName("linked")->Arg(0)->Arg(1);
 
 // The store with `n` records already in it: storing one, taking the newest and the oldest by token.
 void BM_PersistentStore(benchmark::State& state) {

@@ -81,4 +81,22 @@ void BM_SqlLobbyWorstLikeFunction(benchmark::State& state) {
 }
 BENCHMARK(BM_SqlLobbyWorstLikeFunction)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
+// The keyword test over the longest string a client can send (BinaryV18's 32,767 bytes), shaped
+// like SQL so that words and separators alternate.
+void BM_SqlKeywordTestLongestFilter(benchmark::State& state) {
+    std::string filter;
+    while (filter.size() < 32767) {
+        filter += "C0 = 'selected' OR C1 >= 12 AND ";
+    }
+    filter.resize(32767);
+    bool excluded = false;
+    for (auto _ : state) {
+        excluded = server::has_excluded_keyword(filter);
+        benchmark::DoNotOptimize(excluded);
+    }
+    state.counters["excluded"] = excluded ? 1 : 0;
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(filter.size()));
+}
+BENCHMARK(BM_SqlKeywordTestLongestFilter)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -32,8 +32,29 @@ std::string_view server_type_name(ServerType type) {
     return "Unknown???";
 }
 
+namespace {
+
+// Keys and values of the file appear in error texts: control bytes are written as \xNN, so that a
+// NUL cannot cut the text short where it is read as a C string and a line break cannot forge a
+// second log line.
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += fmt::format("\\x{:02x}", byte);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 void config_error(std::string_view path, std::string_view message) {
-    throw std::runtime_error(fmt::format("Config error at {}: {}", path, message));
+    throw std::runtime_error(printable(fmt::format("Config error at {}: {}", path, message)));
 }
 
 bool parse_config_bool(std::string_view text) {
@@ -175,8 +196,8 @@ std::vector<std::string> resolve_regions(const std::vector<std::string>& configu
     for (const std::string& entry : configured) {
         const auto code = lookup_region(entry);
         if (!code) {
-            throw std::runtime_error(fmt::format("Unknown region: '{}'. Valid friendly names: {}", entry,
-                                                 friendly_region_names()));
+            throw std::runtime_error(printable(fmt::format("Unknown region: '{}'. Valid friendly names: {}",
+                                                           entry, friendly_region_names())));
         }
         codes.emplace_back(*code);
     }

@@ -188,8 +188,9 @@ bool GameServerHandler::require_joined(const OperationRequestMessage& request,
 
 bool GameServerHandler::is_mirrored(const Game& game) const {
     const auto& mirrors = server_manager->synced_games;
-    return std::any_of(mirrors.begin(), mirrors.end(),
-                       [&game](const ServerManager::SyncedGame& mirror) { return mirror.game.get() == &game; });
+    return std::any_of(mirrors.begin(), mirrors.end(), [&game](const ServerManager::SyncedGame& mirror) {
+        return mirror.game.get() == &game;
+    });
 }
 
 void GameServerHandler::refuse_room(std::uint8_t opcode, bool encrypted, std::string_view log_text,

@@ -81,6 +81,7 @@ int game_list_rank(const Game& room) {
 // The figures of event 226, computed once per slow update: every connection reads the same.
 struct AppStatistics {
     const ServerManager* manager = nullptr;
+    std::uint64_t generation = 0;
     std::int64_t stamp = 0;
     std::size_t handler_count = 0;
     std::int32_t rooms = 0;
@@ -88,14 +89,20 @@ struct AppStatistics {
     std::int32_t master_connections = 0;
 };
 
+// Moves with every master connection made or destroyed: a cache of another manager (perhaps at
+// the same address) is never taken for this one's.
+std::uint64_t master_generation = 0;
+
 const AppStatistics& app_statistics(ServerManager& manager) {
     static AppStatistics cached;
-    if (cached.manager == &manager && cached.stamp == manager.last_slow_update_ns &&
-        cached.handler_count == manager.handlers.size() && manager.last_slow_update_ns != 0) {
+    if (cached.manager == &manager && cached.generation == master_generation &&
+        cached.stamp == manager.last_slow_update_ns && cached.handler_count == manager.handlers.size() &&
+        manager.last_slow_update_ns != 0) {
         return cached;
     }
     AppStatistics fresh;
     fresh.manager = &manager;
+    fresh.generation = master_generation;
     fresh.stamp = manager.last_slow_update_ns;
     fresh.handler_count = manager.handlers.size();
     for (const auto& app : App::get_all(manager)) {
@@ -172,9 +179,12 @@ std::mt19937& matchmaking_generator(std::uint32_t seed_if_new) {
 }
 
 MasterServerHandler::MasterServerHandler(ServerManager& server_manager, std::shared_ptr<Peer> peer)
-    : HandlerBase(server_manager, std::move(peer)), last_push(steady_now_ns()) {}
+    : HandlerBase(server_manager, std::move(peer)), last_push(steady_now_ns()) {
+    ++master_generation;
+}
 
 MasterServerHandler::~MasterServerHandler() {
+    ++master_generation;
     pending_updates.clear();
     if (joined_lobby) {
         if (auto* index = LobbyIndex::find(*joined_lobby->lobby)) {

@@ -167,6 +167,12 @@ bool HttpServer::listen(const std::string& address, std::uint16_t port) {
     return true;
 }
 
+bool HttpServer::has_pending() const {
+    return std::any_of(clients.begin(), clients.end(), [](const HttpClient& c) {
+        return !c.closed && c.complete_sequence != 0 && !c.close_after_send;
+    });
+}
+
 std::uint16_t HttpServer::local_port() const {
     if (listen_socket == invalid_socket) {
         return 0;

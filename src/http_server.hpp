@@ -97,6 +97,9 @@ class HttpServer {
     Lobby* find_lobby(App& app, std::string_view name, std::uint8_t type);
     Lobby* find_lobby_by_segment(App& app, std::string_view segment);
 
+    // True while complete requests wait for a later pass: the next wait should not be long.
+    bool has_pending() const;
+
     // The port the listening socket is bound to (0 without one); tests listen on port 0.
     std::uint16_t local_port() const;
 

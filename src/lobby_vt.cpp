@@ -25,9 +25,14 @@ bool LobbyQueryGuard::past_deadline() {
     return deadline_hit;
 }
 
+namespace {
+// Built before main and read once per room and column: no guard on the hot path.
+const std::array<tavix::ser::Value, 10> prop_keys = {"C0", "C1", "C2", "C3", "C4",
+                                                     "C5", "C6", "C7", "C8", "C9"};
+}  // namespace
+
 const tavix::ser::Value& get_prop_key(std::size_t index) {
-    static const std::array<tavix::ser::Value, 10> keys = {"C0", "C1", "C2", "C3", "C4",
-                                                           "C5", "C6", "C7", "C8", "C9"};
+    const auto& keys = prop_keys;
     if (index >= keys.size()) {
         throw std::out_of_range("get_prop_key: index out of range");
     }
@@ -244,7 +249,8 @@ bool filter_holds(const FilterProp& filter, const LobbyRoom& room, std::size_t m
         case 'G':
             return sqlite3_strglob(filter.text.c_str(), operand.text) == 0;
         case '=':
-            return compare_nocase({operand.text, operand.size}, filter.text) == 0;
+            return operand.size == filter.text.size() &&
+                   compare_nocase({operand.text, operand.size}, filter.text) == 0;
         default:
             break;
     }

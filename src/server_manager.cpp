@@ -452,7 +452,10 @@ tl::expected<std::shared_ptr<Game>, std::string> ServerManager::create_game(
 bool ServerManager::tick() {
     running = true;
     const auto t0 = steady_now_ns();
-    selector.wait(socket_wait_ms);
+    // Requests the HTTP server could not answer in its last pass need no new readiness: the
+    // wait is kept short so that they are not held for a whole idle tick.
+    const bool http_pending = http_server && http_server->has_pending();
+    selector.wait(http_pending ? 1 : socket_wait_ms);
     idle_time.add(static_cast<std::int32_t>(elapsed_us_since(t0)));
 
     const auto t1 = steady_now_ns();

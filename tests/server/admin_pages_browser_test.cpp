@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "http_server.hpp"
+#include "serialization/string_utils.hpp"
+#include "support/auth_world.hpp"
 #include "support/chromium.hpp"
 #include "support/http_client.hpp"
 #include "support/room_world.hpp"
@@ -35,6 +37,7 @@ struct AdminPages : ::testing::Test {
     TempDir profile;
     std::uint16_t http_port = support::free_tcp_port();
     std::uint16_t udp_port = support::free_udp_port();
+    std::uint16_t master_port = support::free_udp_port();
     std::unique_ptr<ServerProcess> process;
     std::unique_ptr<Chromium> browser;
     std::string origin = "http://127.0.0.1:" + std::to_string(http_port);
@@ -46,7 +49,10 @@ struct AdminPages : ::testing::Test {
         dir.write("config.yml", "NoBanner: true\nHTTP:\n  enabled: true\n  address: 127.0.0.1\n  port: " +
                                     std::to_string(http_port) +
                                     "\nServers:\n  NameServer:\n    - port: " + std::to_string(udp_port) +
-                                    "\n      external_address: 127.0.0.1:" + std::to_string(udp_port) + "\n");
+                                    "\n      external_address: 127.0.0.1:" + std::to_string(udp_port) +
+                                    "\n  MasterServer:\n    - port: " + std::to_string(master_port) +
+                                    "\n      external_address: 127.0.0.1:" + std::to_string(master_port) +
+                                    "\n");
         process = std::make_unique<ServerProcess>(dir.path());
         ASSERT_TRUE(process->wait_for_output("Listening on http://127.0.0.1:" + std::to_string(http_port)));
         browser = std::make_unique<Chromium>(profile.path());
@@ -79,18 +85,29 @@ struct AdminPages : ::testing::Test {
 };
 
 TEST_F(AdminPages, DashboardViews) {
+    // A client of the real binary authenticated with an app id and a user id holding markup and
+    // the characters that break a path.
+    const std::string app_id = "app/?#%+ " + markup;
+    const std::string user = "<b>user</b>/?#%+\"'";
     support::TestClient client;
     ASSERT_TRUE(client.connect(udp_port));
+    ASSERT_TRUE(client.init());
+    const auto auth =
+        support::authenticate(client, support::auth_parameters(app_id, "1.0<i>", std::nullopt, user));
+    ASSERT_TRUE(auth.has_value());
+    ASSERT_EQ(auth->return_code, 0) << auth->debug_message.value_or("");
+    browser->on_wait = [&client] { client.pump(); };
 
     browser->navigate(origin + "/");
     ASSERT_TRUE(
         browser->wait_for("document.getElementById('content').textContent.includes('Server Overview')"));
     EXPECT_EQ(browser->eval("document.title"), "Tavix Server Monitor");
-    EXPECT_NE(content_text().find("No applications found."), std::string::npos);
+    ASSERT_TRUE(browser->wait_for("document.getElementById('content').textContent.includes(" +
+                                  nlohmann::json(app_id).dump() + ")"));
+    EXPECT_NE(content_text().find("Ver: 1.0<i>"), std::string::npos);
     EXPECT_EQ(browser->eval("getComputedStyle(document.body).fontSize"), "14px") << "the stylesheet applies";
     browser->screenshot(screenshot_path("dashboard_home.png"));
 
-    client.pump();
     click("button", "View All Connections");
     ASSERT_TRUE(browser->wait_for("document.getElementById('content').textContent.includes('Total: ')"));
     EXPECT_TRUE(requested("/connections"));
@@ -98,6 +115,9 @@ TEST_F(AdminPages, DashboardViews) {
     EXPECT_NE(content_text().find("Total: 1 entries"), std::string::npos) << content_text();
     EXPECT_NE(content_text().find("127.0.0.1:"), std::string::npos);
     EXPECT_NE(content_text().find("Connected"), std::string::npos);
+    EXPECT_NE(content_text().find(user), std::string::npos);
+    EXPECT_NE(content_text().find(app_id), std::string::npos);
+    browser->screenshot(screenshot_path("dashboard_connections.png"));
     // The filter hides rows with no matching cell.
     browser->eval(
         "(() => { const f = document.querySelector('input[placeholder=\"Filter...\"]'); f.value = 'zzz'; "
@@ -106,31 +126,44 @@ TEST_F(AdminPages, DashboardViews) {
         browser->eval(
             "[...document.querySelectorAll('tbody tr')].filter(r => r.style.display !== 'none').length"),
         0);
-    browser->screenshot(screenshot_path("dashboard_connections.png"));
 
     click("#breadcrumbs a", "Home");
+    ASSERT_TRUE(browser->wait_for("document.querySelectorAll('.card').length === 1"));
+    ASSERT_TRUE(browser->click_attribute(".card", "data-app", app_id));
+    ASSERT_TRUE(browser->wait_for(
+        "document.getElementById('content').textContent.includes('Browse lobbies & games')"));
+    const std::string encoded = browser->eval("encodeURIComponent(" + nlohmann::json(app_id).dump() + ")");
+    EXPECT_TRUE(requested("/apps/" + encoded));
+    click(".card .title", "Connections");
     ASSERT_TRUE(
-        browser->wait_for("document.getElementById('content').textContent.includes('Server Overview')"));
+        browser->wait_for("document.getElementById('content').textContent.includes('Total: 1 entries')"));
+    EXPECT_TRUE(requested("/apps/" + encoded + "/connections"));
+    EXPECT_NE(content_text().find(user), std::string::npos);
+    click("#breadcrumbs a", "App: " + app_id);
+    ASSERT_TRUE(browser->wait_for("document.getElementById('content').textContent.includes('Lobbies (0)')"));
+    click(".card .title", "Lobbies (0)");
+    ASSERT_TRUE(browser->wait_for("document.getElementById('content').textContent.includes(' - Lobbies')"));
+    EXPECT_TRUE(requested("/apps/" + encoded + "/lobbies"));
+    click("button", "Refresh");
+    browser->pump_for(std::chrono::milliseconds(300));
+    // Markup stayed text: no element came from a value and nothing ran.
+    EXPECT_EQ(browser->eval("document.querySelectorAll('img, b, i, script:not([src])').length"), 1);
+    check_requests();
+    EXPECT_TRUE(browser->dialogs().empty()) << browser->dialogs().front();
 
-    // An application view for an id holding markup and every reserved character: the request
-    // carries it encoded as one segment, the page shows it as text, the 404 becomes the alert.
-    const std::string app_id = "a/b?c#d%e+f " + markup;
-    browser->eval("go({ view: 'app', app: " + nlohmann::json(app_id).dump() + " })");
+    // An application that is not there: the 404 becomes the alert, the crumb shows the id as text.
+    const std::string unknown = "gone/" + markup;
+    browser->eval("go({ view: 'app', app: " + nlohmann::json(unknown).dump() + " })");
     browser->pump_for(std::chrono::milliseconds(500));
-    std::string encoded =
-        browser->eval("'/apps/' + encodeURIComponent(" + nlohmann::json(app_id).dump() + ")");
-    EXPECT_TRUE(requested(encoded)) << encoded;
+    const std::string unknown_path =
+        browser->eval("'/apps/' + encodeURIComponent(" + nlohmann::json(unknown).dump() + ")");
+    EXPECT_TRUE(requested(unknown_path)) << unknown_path;
     ASSERT_FALSE(browser->dialogs().empty());
     EXPECT_EQ(browser->dialogs().back(), "API Error: Not Found");
     EXPECT_EQ(browser->eval("document.getElementById('breadcrumbs').textContent.includes(" +
-                            nlohmann::json("App: " + app_id).dump() + ")"),
+                            nlohmann::json("App: " + unknown).dump() + ")"),
               true);
-    EXPECT_EQ(browser->eval("document.querySelectorAll('img, script:not([src])').length"), 1)
-        << "only our own script";
-
-    click("button", "Refresh");
-    browser->pump_for(std::chrono::milliseconds(300));
-    check_requests({origin + encoded});
+    check_requests({origin + unknown_path});
     browser->screenshot(screenshot_path("dashboard_app_error.png"));
 }
 
@@ -201,6 +234,7 @@ struct PopulatedPages : ::testing::Test {
     std::shared_ptr<server::App> app;
     std::shared_ptr<server::Lobby> lobby;
     std::shared_ptr<server::Game> room;
+    std::shared_ptr<server::Game> second;
     std::shared_ptr<server::Peer> bob;
     std::int32_t bob_actor = 0;
 
@@ -221,6 +255,9 @@ struct PopulatedPages : ::testing::Test {
         room->set_properties(
             support::table({{tavix::ser::Value(markup), tavix::ser::Value(markup)},
                             {support::byte_key(250), tavix::ser::Value(std::vector<std::string>{markup})}}));
+        auto other = lobby->create_game("aaa", support::room_server_address, false);
+        ASSERT_TRUE(other.has_value());
+        second = *other;
         bob = world->connect(user, app);
         bob_actor = world->seat(*room, bob);
         auto* actor = room->find_actor(bob_actor);
@@ -234,6 +271,7 @@ struct PopulatedPages : ::testing::Test {
         // What the test holds goes before the manager it refers to.
         bob.reset();
         room.reset();
+        second.reset();
         lobby.reset();
         app.reset();
         world.reset();
@@ -280,6 +318,30 @@ TEST_F(PopulatedPages, EveryViewShowsMarkupAsText) {
     EXPECT_TRUE(requested("/apps/" + encoded(app_id) + "/lobbies/" + encoded(segment) + "/games"));
     EXPECT_TRUE(content_has(room_id));
     browser->screenshot(screenshot_path("populated_games.png"));
+    // Sorting: the first click on a header sorts descending, the next flips it.
+    const std::string first_id = "document.querySelector('tbody tr td').textContent";
+    click_text("th", "ID");
+    EXPECT_EQ(browser->eval(first_id), room_id);
+    click_text("th", "ID");
+    EXPECT_EQ(browser->eval(first_id), "aaa");
+    // Save JSON downloads the view's last reply, indented by two spaces.
+    const std::string downloads = profile.path() + "/downloads";
+    std::filesystem::create_directories(downloads);
+    browser->call("Browser.setDownloadBehavior", {{"behavior", "allow"}, {"downloadPath", downloads}}, true);
+    click_text("button", "Save JSON");
+    std::string saved;
+    for (int i = 0; i < 100 && saved.empty(); ++i) {
+        browser->pump_for(std::chrono::milliseconds(50));
+        for (const auto& file : std::filesystem::directory_iterator(downloads)) {
+            const auto name = file.path().filename().string();
+            if (name.starts_with("export_") && name.ends_with(".json")) {
+                saved = tavix::ser::read_whole_file(file.path().string());
+            }
+        }
+    }
+    ASSERT_FALSE(saved.empty()) << "no export file";
+    EXPECT_EQ(nlohmann::json::parse(saved).size(), 2u);
+    EXPECT_NE(saved.find("\n  {\n    \"id\": "), std::string::npos) << saved.substr(0, 80);
 
     click_data("button", "data-game", room_id);
     ASSERT_TRUE(content_has("Actors (1)"));

@@ -215,6 +215,8 @@ const std::vector<ErrorCase> error_cases = {
      "Config error at root: use only one of 'MaxConnections' or 'CCU'"},
     {"unknown_top_level_key", "Servers: {}\nservers: {}\n",
      "Config error at servers: unknown top-level key: servers"},
+    {"control_bytes_in_key_escaped", std::string("Servers: {}\n\"a\\0b\\r\\nc\": 1\n"),
+     "Config error at a\\x00b\\x0d\\x0ac: unknown top-level key: a\\x00b\\x0d\\x0ac"},
     {"regions_not_sequence", "Regions: eu\n", "Config error at Regions: expected a sequence"},
     {"servers_not_map", "Servers: [a]\n", "Config error at Servers: expected a map"},
     {"unknown_server_type", "Servers:\n  Gameserver: []\n",

@@ -152,6 +152,8 @@ TEST_F(GameEventsTest, CacheOperations) {
         }
     }
     EXPECT_EQ(order, (std::vector<int>{2, 3, 9}));
+    const auto info = world.logs.messages(spdlog::level::info);
+    EXPECT_NE(std::find(info.begin(), info.end(), "Client successfully flooded with 3 events"), info.end());
     drain();
 
     // 6 with code, actor and data filters.

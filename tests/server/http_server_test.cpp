@@ -399,13 +399,18 @@ TEST_F(HttpFixture, RequestsBeyondThePerPassCapWait) {
                           [](const HttpServer::HttpClient& c) { return c.close_after_send; }));
     };
     std::vector<std::size_t> per_pass;
+    bool pending_seen = false;
     for (int i = 0; i < 50 && answered() < count; ++i) {
         const auto before = answered();
         pump();
         if (answered() > before) {
             per_pass.push_back(answered() - before);
         }
+        // While requests wait, the server says so, and the manager's next wait is short.
+        pending_seen = pending_seen || http.has_pending();
+        EXPECT_EQ(http.has_pending(), answered() < count && answered() > 0);
     }
+    EXPECT_TRUE(pending_seen);
     ASSERT_EQ(answered(), count);
     ASSERT_GE(per_pass.size(), 3u);
     for (const auto n : per_pass) {

@@ -481,7 +481,7 @@ struct MasterSql : MasterRooms {
     }
 };
 
-TEST_F(MasterSql, GetGameListListsWhatTheFilterFindsLeavingOutGoneAndHiddenRooms) {
+TEST_F(MasterSql, GetGameListListsWhatTheFilterFindsLeavingOutHiddenRooms) {
     sql_room("a", 1);
     sql_room("b", 2);
     auto hidden = sql_room("hidden", 3);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "peer.hpp"
+#include "serialization/binary_v16.hpp"
 #include "serialization/binary_v18.hpp"
 #include "support/room_world.hpp"
 #include "tavix/server/game.hpp"
@@ -386,6 +387,58 @@ TEST(FootprintKick, FiredByAKickedClientHoldingTheLastReference) {
     raw->check_footprint_limits(*peer->logger);
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(peer->rudp_peer->state, tavix::rudp::RudpConnectionState::disconnected);
+}
+
+}  // namespace
+
+namespace {
+
+// A codec index beyond the caches is served without a cache, and reported as a bug each time.
+TEST_F(EventsTest, CodecIndexBeyondTheCaches) {
+    seat(1);
+    int count = 0;
+    peers[0]->protocol = std::make_unique<CountingCodec>(5, &count, false);
+    auto event = raised(3, 0);
+    room->broadcast_event(event);
+    room->broadcast_event(event);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(received()[0].size(), 2u);
+    for (const auto& bytes : event.cached_data) {
+        EXPECT_TRUE(bytes.empty());
+    }
+    int warnings = 0;
+    for (const auto& r : world.logs.records()) {
+        if (r.logger == "Event::get_cached_data") {
+            EXPECT_EQ(r.message,
+                      "Trying to use protocol index 5, but maximum cache index is 2! THIS IS A BUG IN "
+                      "TAVIX SERVER, PLEASE REPORT!");
+            ++warnings;
+        }
+    }
+    EXPECT_EQ(warnings, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Real codecs side by side: each actor decodes the bytes made for its own codec.
+TEST_F(EventsTest, MixedRealCodecs) {
+    seat(3);
+    peers[1]->protocol = std::make_unique<tavix::ser::BinaryV16>();
+    world.connection_of(*peers[1]).client_codec = std::make_unique<tavix::ser::BinaryV16>();
+    auto event = raised(12, 0);
+    event.receivers = tavix::ReceiverGroup::All;
+    event.data = Value("hello");
+    room->broadcast_event(event);
+    EXPECT_FALSE(event.cached_data[0].empty());
+    EXPECT_FALSE(event.cached_data[1].empty());
+    EXPECT_NE(event.cached_data[0], event.cached_data[1]);
+    for (const auto& events : received()) {
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].code, 12);
+        EXPECT_EQ(events[0].parameters.get_or_null(245), Value("hello"));
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <random>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -351,13 +353,20 @@ TEST(SqlLobbyLimits, DeadlineUnderInjectedClock) {
     EXPECT_EQ(lobby.query("C0 = 'abc'").size(), 100u);  // clock standing still: no deadline
 
     clock.advance_per_read_ns(100'000);  // 0.1 ms per reading
-    for (const char* filter : {"C0 = 'abc'", "C0 LIKE 'a%'", "C1 != -1", "C1 * 2 >= 0", "C1 = 1; C1 = 2"}) {
+    for (const char* filter :
+         {"C0 = 'abc'", "C0 LIKE 'a%'", "C1 != -1", "C1 * 2 >= 0", "__id = 'r1' AND C0 = 'x'; C1 >= 0"}) {
         SCOPED_TRACE(filter);
         const std::int64_t before = clock.now_ns();
         EXPECT_EQ(lobby.refusal(filter), "SQL execution failed: interrupted");
         // Cut off close to the deadline, not after the whole lobby was read.
         EXPECT_LE(clock.now_ns() - before, LobbyDatabase::query_deadline_us * 1000 + 1'000'000);
     }
+
+    // The deadline covers the whole filter: each of these scans fits alone, two of them do not.
+    clock.advance_per_read_ns(30'000);
+    EXPECT_EQ(lobby.query("C0 = 'zz'"), Ids{});
+    EXPECT_EQ(lobby.refusal("C0 = 'zz'; C0 = 'abc'"), "SQL execution failed: interrupted");
+
     clock.advance_per_read_ns(0);
     EXPECT_EQ(lobby.query("__id = 'r5'"), Ids{"r5"});
     EXPECT_EQ(lobby.query("C1 != -1").size(), 100u);
@@ -413,6 +422,26 @@ TEST(SqlKeywordTest, WholeWordsInAnyCase) {
     };
     for (const auto& [text, excluded] : cases) {
         EXPECT_EQ(has_excluded_keyword(text), excluded) << text.substr(0, 60);
+    }
+}
+
+// The same answers as the regular expression the linear test replaces, on generated texts made of
+// keyword fragments, word characters, separators and non-ASCII bytes.
+TEST(SqlKeywordTest, AgreesWithTheRegularExpression) {
+    const std::regex excluded(
+        "\\b(ALTER|CREATE|DELETE|DROP|EXEC|EXECUTE|INSERT|MERGE|SELECT|UPDATE|UNION)\\b",
+        std::regex::ECMAScript | std::regex::icase);
+    const std::vector<std::string> pieces = {"select", "SeLeCt", "union", "drop", "exec",     "ute",
+                                             "ed",     "s",      "_",     "1",    "a",        " ",
+                                             ".",      "'",      "(",     "--",   "\xc3\xa9", "\x80"};
+    std::mt19937 random(19);
+    for (int i = 0; i < 5000; ++i) {
+        std::string text;
+        const int count = static_cast<int>(random() % 6);
+        for (int k = 0; k < count; ++k) {
+            text += pieces[random() % pieces.size()];
+        }
+        ASSERT_EQ(has_excluded_keyword(text), std::regex_search(text, excluded)) << text;
     }
 }
 

@@ -19,13 +19,13 @@ server::ServerManagerConfig room_config() {
 Seats::Seats(server::ServerManager& manager)
     : seats_manager(&manager), game_entry(entry_of(server::ServerType::GameServer, 5056)) {}
 
-ManagerOnFakeClock::ManagerOnFakeClock(server::ServerManagerConfig config) {
-    manager = std::make_unique<server::ServerManager>(std::move(config));
+ManagerOnFakeClock::ManagerOnFakeClock(server::ServerManagerConfig config, server::IPC parent_link) {
+    manager = std::make_unique<server::ServerManager>(std::move(config), std::move(parent_link));
     manager->socket_wait_ms = 1;
 }
 
-RoomWorld::RoomWorld(server::ServerManagerConfig config)
-    : ManagerOnFakeClock(std::move(config)), Seats(*manager) {}
+RoomWorld::RoomWorld(server::ServerManagerConfig config, server::IPC parent_link)
+    : ManagerOnFakeClock(std::move(config), std::move(parent_link)), Seats(*manager) {}
 
 RoomWorld::~RoomWorld() {
     // The handlers' transports write into the connections: the manager goes first.

@@ -51,7 +51,9 @@ struct Seats {
 };
 
 struct ManagerOnFakeClock {
-    explicit ManagerOnFakeClock(server::ServerManagerConfig config);
+    // With a connected `parent_link` the manager runs as a child of that link's other end.
+    explicit ManagerOnFakeClock(server::ServerManagerConfig config,
+                                server::IPC parent_link = server::IPC(server::IPC::invalid_socket));
 
     FakeClock clock;
     LogCapture logs;
@@ -60,7 +62,8 @@ struct ManagerOnFakeClock {
 
 // A real server manager on the injected clock, with its Seats.
 struct RoomWorld : ManagerOnFakeClock, Seats {
-    explicit RoomWorld(server::ServerManagerConfig config = room_config());
+    explicit RoomWorld(server::ServerManagerConfig config = room_config(),
+                       server::IPC parent_link = server::IPC(server::IPC::invalid_socket));
     ~RoomWorld();
 
     // Moves the clock and runs every task and expiry that is then due.

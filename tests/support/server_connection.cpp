@@ -44,11 +44,12 @@ ServerConnection::ServerConnection(server::ServerManager& m, const server::Serve
     sink.sent.clear();
 }
 
-void ServerConnection::deliver(std::span<const std::uint8_t> payload, std::uint8_t channel) {
+void ServerConnection::deliver(std::span<const std::uint8_t> payload, std::uint8_t channel,
+                               std::uint8_t flags) {
     RudpCommandHeader header;
-    header.type = RudpCommandType::Reliable;
+    header.type = (flags & 1) != 0 ? RudpCommandType::Reliable : RudpCommandType::Unreliable;
     header.channel_id = channel;
-    header.flags = 1;
+    header.flags = flags;
     RudpCommand command(header, payload);
     auto callback = transport->on_command;
     if (callback) {
@@ -144,6 +145,18 @@ bool ServerConnection::exchange_keys() {
     auto done = client_codec->handle_key_exchange_response(
         received[0].message.get<tavix::ser::message_kind::internal_operation_response>());
     return done.has_value() && client_codec->has_shared_key();
+}
+
+void ServerConnection::acknowledge_all() {
+    transport->flush(false, transport->time_origin + transport->now_ms());
+    for (const auto& datagram : sink.take_decoded()) {
+        for (const auto& command : datagram.commands) {
+            if ((command.header.flags & 1) != 0) {
+                transport->handle_ack(
+                    tavix::rudp::make_ack(command.header, datagram.header.sent_time).header);
+            }
+        }
+    }
 }
 
 server::HandlerBase* ServerConnection::handler() const {
