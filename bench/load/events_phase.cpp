@@ -3,13 +3,14 @@
 // latency from the sender's stamp to the kernel's receive timestamp at each receiver.
 //
 //   tavix_load events [--rooms 4] [--actors 16] [--rate 30] [--step 4] [--max-rooms 64]
-//                     [--seconds 5] [--threads 4]
+//                     [--seconds 5] [--workers 4]
 //
 // Load grows by rooms, not by faster actors (a client may send 1,500 commands a second,
 // acknowledgements included). Rooms are added by `--step` until delivered events per second
 // grow by less than 5%; then the rooms are cut back to half of the saturating count and the
 // latency is measured there. A step in which a client dropped or the tool fell behind its own
-// schedule is reported invalid instead of as a figure.
+// schedule is reported invalid instead of as a figure. Actors are spread over worker processes
+// (the transport's pools belong to one thread), sharing their counters through shared memory.
 
 #include "events_phase.hpp"
 
@@ -18,6 +19,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -34,7 +36,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,7 +68,7 @@ struct EventSettings {
     int step = 4;
     int max_rooms = 64;
     int seconds = 5;
-    int threads = 4;
+    int workers = 4;
     std::string server = TAVIX_SERVER_BINARY;
 };
 
@@ -107,8 +108,11 @@ struct Actor {
     std::int64_t received_ns = 0;
 };
 
-// Shared between the coordinator and the threads.
+constexpr std::size_t latency_buckets = 200'000;  // 1 us each; the last holds everything longer
+
+// Shared between the coordinator and the worker processes.
 struct Totals {
+    std::atomic<int> rooms{0};  // rooms to open, each by worker room % workers
     std::atomic<int> seated{0};
     std::atomic<int> dropped{0};
     std::atomic<long> delivered{0};
@@ -118,23 +122,21 @@ struct Totals {
     std::atomic<int> active_rooms{0};
     std::atomic<bool> collect_latency{false};
     std::atomic<bool> stop{false};
-    std::mutex latency_mutex;
-    std::vector<std::int64_t> latencies_ns;
+    std::atomic<std::uint32_t> latency_us[latency_buckets];
 };
 
 class EventThread {
   public:
-    EventThread(const EventSettings& s, Totals& totals, std::uint16_t port, std::int64_t realtime_offset_ns)
-        : settings_(s), totals_(totals), port_(port), realtime_offset_ns_(realtime_offset_ns) {
+    EventThread(const EventSettings& s, Totals& totals, int worker, std::uint16_t port,
+                std::int64_t realtime_offset_ns)
+        : settings_(s),
+          totals_(totals),
+          worker_(worker),
+          port_(port),
+          realtime_offset_ns_(realtime_offset_ns) {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     }
     ~EventThread() { ::close(epoll_); }
-
-    // Adds the actors of one room; opened by run() on this thread.
-    void add_room(int room) {
-        std::lock_guard lock(pending_mutex_);
-        pending_rooms_.push_back(room);
-    }
 
     void run() {
         std::vector<std::int64_t> samples;
@@ -148,6 +150,11 @@ class EventThread {
             const auto now_ns = clock_ns(CLOCK_MONOTONIC);
             const auto now_ms = tavix::rudp::steady_ms();
             const int active = totals_.active_rooms;
+            // Retransmissions and pings need a service now and then; reads and raises service at once.
+            const bool service_all = now_ms - last_service_ms_ >= 5;
+            if (service_all) {
+                last_service_ms_ = now_ms;
+            }
             for (auto& a : actors_) {
                 if (a->stage == Stage::dead) {
                     continue;
@@ -164,9 +171,14 @@ class EventThread {
                         a->next_raise_ns = now_ns;  // a stall is counted once, not caught up
                     }
                 }
-                a->peer->service(now_ms);
+                if (service_all) {
+                    a->peer->service(now_ms);
+                }
             }
-            if (!samples.empty() && samples.size() >= 4096) {
+            // Only the latency phase keeps its samples.
+            if (!totals_.collect_latency) {
+                samples.clear();
+            } else if (!samples.empty()) {
                 flush(samples);
             }
         }
@@ -176,21 +188,21 @@ class EventThread {
   private:
     void flush(std::vector<std::int64_t>& samples) {
         if (totals_.collect_latency) {
-            std::lock_guard lock(totals_.latency_mutex);
-            totals_.latencies_ns.insert(totals_.latencies_ns.end(), samples.begin(), samples.end());
+            for (const auto ns : samples) {
+                const auto us = static_cast<std::size_t>(std::max<std::int64_t>(0, ns / 1000));
+                totals_.latency_us[std::min(us, latency_buckets - 1)].fetch_add(1, std::memory_order_relaxed);
+            }
         }
         samples.clear();
     }
 
     void open_pending() {
-        std::vector<int> rooms;
-        {
-            std::lock_guard lock(pending_mutex_);
-            rooms.swap(pending_rooms_);
-        }
-        for (const int room : rooms) {
+        for (const int target = totals_.rooms; next_room_ < target; ++next_room_) {
+            if (next_room_ % settings_.workers != worker_) {
+                continue;
+            }
             for (int i = 0; i < settings_.actors; ++i) {
-                open(room, i);
+                open(next_room_, i);
             }
         }
         // Joiners follow once the room's creator sits in it.
@@ -381,11 +393,12 @@ class EventThread {
 
     const EventSettings& settings_;
     Totals& totals_;
+    int worker_ = 0;
     std::uint16_t port_;
     std::int64_t realtime_offset_ns_;
     int epoll_ = -1;
-    std::mutex pending_mutex_;
-    std::vector<int> pending_rooms_;
+    int next_room_ = 0;
+    std::uint32_t last_service_ms_ = 0;
     std::vector<std::unique_ptr<Actor>> actors_;
     std::vector<std::int64_t> samples_;
 };
@@ -442,14 +455,16 @@ struct StepResult {
     double delivered_per_s = 0;
     double per_cpu_s = 0;
     double cpu_share = 0;
+    double raised_per_s = 0;
     bool valid = false;
     std::string why;
 };
 
 // One measured interval with the rooms below `active` raising.
-StepResult measure(Totals& totals, pid_t server, int seconds, long max_lag_us) {
+StepResult measure(Totals& totals, pid_t server, int seconds, int actors, long scheduled_per_s) {
     const int dropped_before = totals.dropped;
     totals.worst_lag_us = 0;
+    const long raised_before = totals.raised;
     const double cpu_before = server_cpu_s(server);
     const long delivered_before = totals.delivered;
     const auto start = std::chrono::steady_clock::now();
@@ -457,17 +472,27 @@ StepResult measure(Totals& totals, pid_t server, int seconds, long max_lag_us) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = server_cpu_s(server) - cpu_before;
     const long delivered = totals.delivered - delivered_before;
+    const double raised_per_s = static_cast<double>(totals.raised - raised_before) / elapsed;
     StepResult r;
     r.delivered_per_s = static_cast<double>(delivered) / elapsed;
     r.per_cpu_s = cpu > 0 ? static_cast<double>(delivered) / cpu : 0;
     r.cpu_share = cpu / elapsed;
+    r.raised_per_s = raised_per_s;
     r.valid = true;
     if (totals.dropped != dropped_before) {
         r.valid = false;
         r.why = "a client dropped";
-    } else if (totals.worst_lag_us > max_lag_us) {
+    } else if (r.delivered_per_s < 0.95 * raised_per_s * (actors - 1)) {
+        // Events queue up on their way: the rate is past what this run can carry.
         r.valid = false;
-        r.why = "the tool fell " + std::to_string(totals.worst_lag_us / 1000) + " ms behind its schedule";
+        r.why = "only " + std::to_string(static_cast<long>(r.delivered_per_s)) + " of " +
+                std::to_string(static_cast<long>(raised_per_s * (actors - 1))) + " events/s delivered";
+    } else if (raised_per_s < 0.95 * static_cast<double>(scheduled_per_s)) {
+        // The tool could not keep its own schedule: what it measured is its own limit.
+        r.valid = false;
+        r.why = "the tool raised " + std::to_string(static_cast<long>(raised_per_s)) + " of " +
+                std::to_string(scheduled_per_s) + " events/s, worst lag " +
+                std::to_string(totals.worst_lag_us / 1000) + " ms";
     }
     return r;
 }
@@ -480,13 +505,26 @@ bool wait_seated(Totals& totals, int count, int timeout_s) {
     return totals.seated >= count;
 }
 
-double percentile(std::vector<std::int64_t>& values, double p) {
-    if (values.empty()) {
-        return 0;
+std::uint64_t samples_in(const Totals& totals) {
+    std::uint64_t n = 0;
+    for (const auto& bucket : totals.latency_us) {
+        n += bucket.load();
     }
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
-    return static_cast<double>(values[at]) / 1000.0;
+    return n;
+}
+
+// The bucket (in us) below which a share `p` of the samples lie.
+double percentile(const Totals& totals, double p) {
+    const auto total = samples_in(totals);
+    const auto wanted = static_cast<std::uint64_t>(p * static_cast<double>(total));
+    std::uint64_t seen = 0;
+    for (std::size_t us = 0; us < latency_buckets; ++us) {
+        seen += totals.latency_us[us].load();
+        if (seen > wanted) {
+            return static_cast<double>(us);
+        }
+    }
+    return static_cast<double>(latency_buckets);
 }
 
 }  // namespace
@@ -508,8 +546,8 @@ int run_events_phase(int argc, char** argv) {
             s.max_rooms = next();
         } else if (arg == "--seconds") {
             s.seconds = std::max(1, next());
-        } else if (arg == "--threads") {
-            s.threads = std::clamp(next(), 1, 32);
+        } else if (arg == "--workers") {
+            s.workers = std::clamp(next(), 1, 32);
         } else if (arg == "--server" && i + 1 < argc) {
             s.server = argv[++i];
         }
@@ -536,27 +574,28 @@ int run_events_phase(int argc, char** argv) {
     const pid_t server = start_event_server(s, dir, port);
     const std::int64_t offset = clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC);
 
-    Totals totals;
-    std::vector<std::unique_ptr<EventThread>> workers;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < s.threads; ++t) {
-        workers.push_back(std::make_unique<EventThread>(s, totals, port, offset));
-    }
-    for (auto& w : workers) {
-        threads.emplace_back([&w] { w->run(); });
-    }
-    // The tool's own lag may reach a few milliseconds on a busy machine without skewing the rate.
-    const long max_lag_us = 50'000;
-    int rooms = 0;
-    auto grow_to = [&](int count) {
-        for (; rooms < count; ++rooms) {
-            workers[static_cast<std::size_t>(rooms % s.threads)]->add_room(rooms);
+    auto* shared = static_cast<Totals*>(
+        ::mmap(nullptr, sizeof(Totals), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    Totals& totals = *new (shared) Totals{};
+    std::vector<pid_t> workers;
+    for (int w = 0; w < s.workers; ++w) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            {
+                EventThread worker(s, totals, w, port, offset);
+                worker.run();
+            }
+            _exit(0);
         }
-        return wait_seated(totals, rooms * s.actors, 60);
+        workers.push_back(pid);
+    }
+    auto grow_to = [&](int count) {
+        totals.rooms = count;
+        return wait_seated(totals, count * s.actors, 60);
     };
 
-    std::printf("events: server pid %d, port %u, %d actors a room at %d events/s each, %d threads\n", server,
-                port, s.actors, s.rate, s.threads);
+    std::printf("events: server pid %d, port %u, %d actors a room at %d events/s each, %d worker processes\n",
+                server, port, s.actors, s.rate, s.workers);
     int exit_code = 0;
     double best = 0;
     int saturating_rooms = s.rooms;
@@ -569,15 +608,18 @@ int run_events_phase(int argc, char** argv) {
         }
         totals.active_rooms = target;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const auto r = measure(totals, server, s.seconds, max_lag_us);
+        const auto r =
+            measure(totals, server, s.seconds, s.actors, static_cast<long>(target) * s.actors * s.rate);
         if (!r.valid) {
             std::printf("  %d rooms: invalid (%s)\n", target, r.why.c_str());
             break;
         }
         std::printf(
-            "  %d rooms x %d actors: %.0f delivered events/s, %.0f per server CPU-second, server CPU "
-            "%.0f%% of one core\n",
-            target, s.actors, r.delivered_per_s, r.per_cpu_s, 100 * r.cpu_share);
+            "  %d rooms x %d actors: %.0f delivered events/s (%.0f%% of the raised events' receivers), %.0f "
+            "per server CPU-second, server CPU %.0f%% of one core\n",
+            target, s.actors, r.delivered_per_s,
+            100 * r.delivered_per_s / std::max(1.0, r.raised_per_s * (s.actors - 1)), r.per_cpu_s,
+            100 * r.cpu_share);
         std::fflush(stdout);
         saturating_rooms = target;
         if (r.delivered_per_s < best * 1.05) {
@@ -589,24 +631,25 @@ int run_events_phase(int argc, char** argv) {
     // Latency at half the saturating load.
     const int half = std::max(1, saturating_rooms / 2);
     totals.active_rooms = half;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // What queued up at saturation drains first.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     totals.collect_latency = true;
-    const auto r = measure(totals, server, s.seconds, max_lag_us);
+    const auto r = measure(totals, server, s.seconds, s.actors, static_cast<long>(half) * s.actors * s.rate);
+    totals.collect_latency = false;
     totals.stop = true;
-    for (auto& t : threads) {
-        t.join();
+    for (const pid_t pid : workers) {
+        ::waitpid(pid, nullptr, 0);
     }
     if (!r.valid) {
         std::printf("  latency at %d rooms: invalid (%s)\n", half, r.why.c_str());
     } else {
         std::printf(
             "  latency at %d rooms (%.0f delivered events/s), sender's stamp to kernel receive: p50 %.0f "
-            "us, p99 %.0f us over %zu events\n",
-            half, r.delivered_per_s, percentile(totals.latencies_ns, 0.5),
-            percentile(totals.latencies_ns, 0.99), totals.latencies_ns.size());
+            "us, p99 %.0f us over %llu events\n",
+            half, r.delivered_per_s, percentile(totals, 0.5), percentile(totals, 0.99),
+            static_cast<unsigned long long>(samples_in(totals)));
     }
     std::fflush(stdout);
-    workers.clear();
     ::kill(server, SIGINT);
     int status = 0;
     ::waitpid(server, &status, 0);

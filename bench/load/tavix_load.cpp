@@ -467,6 +467,8 @@ std::vector<int> parse_list(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Lines as they come: a profiler attached by hand waits for them.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Settings s;
     if (argc < 2) {
         std::fprintf(stderr, "usage: tavix_load idle|churn|ping|events [options]\n");

@@ -530,25 +530,28 @@ void Journey::run() {
             {.code = ev_cached, .receivers = 0, .cache = 4, .data = Value(std::vector<int>{t.index, 0})}));
         raised.push_back({t.index, ev_cached, 0, 0, true, receivers});
     }
+    // Every reliable event arrives. Under loss a sender's event may reach the server late, so the
+    // late joiners set out only once the room had them all: they must get the cached ones only.
+    auto all_arrived = [&] {
+        return pump_all_until(
+            [&] {
+                for (auto& t : travellers) {
+                    if (t.present && reliable_received(t) < expected_reliable_for(t.index)) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            milliseconds(lossy ? 60000 : 20000));
+    };
+    ASSERT_TRUE(all_arrived()) << "reliable events are missing";
     for (int k = first_late; k < client_count; ++k) {
         walk(travellers[static_cast<std::size_t>(k)], false, false);
         if (HasFatalFailure()) {
             return;
         }
     }
-
-    // Every reliable event arrives; then a moment more for copies that should not come.
-    ASSERT_TRUE(pump_all_until(
-        [&] {
-            for (auto& t : travellers) {
-                if (t.present && reliable_received(t) < expected_reliable_for(t.index)) {
-                    return false;
-                }
-            }
-            return true;
-        },
-        milliseconds(lossy ? 60000 : 20000)))
-        << "reliable events are missing";
+    ASSERT_TRUE(all_arrived()) << "cached events are missing";
     pump_all_for(milliseconds(lossy ? 2000 : 500));
 
     for (auto& t : travellers) {
@@ -665,7 +668,8 @@ void Journey::run() {
         switch (t.index % 3) {
             case 0: {
                 auto left = t.link->request(game::op::leave_game, {}, wait);
-                ASSERT_TRUE(left && left->return_code == 0);
+                ASSERT_TRUE(left) << t.user << " state " << static_cast<int>(t.link->state());
+                ASSERT_EQ(left->return_code, 0) << t.user << " " << left->debug_message.value_or("");
                 t.link->disconnect();
                 t.link->pump_until([] { return false; }, milliseconds(50));
                 break;
