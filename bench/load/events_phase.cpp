@@ -631,8 +631,16 @@ int run_events_phase(int argc, char** argv) {
     // Latency at half the saturating load.
     const int half = std::max(1, saturating_rooms / 2);
     totals.active_rooms = half;
-    // What queued up at saturation drains first.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // What queued up at saturation drains first: until a second delivers no more than the rooms
+    // left raise (at most 30 s).
+    const double steady = static_cast<double>(half) * s.actors * s.rate * (s.actors - 1);
+    for (int i = 0; i < 30; ++i) {
+        const long before = totals.delivered;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (static_cast<double>(totals.delivered - before) <= 1.05 * steady) {
+            break;
+        }
+    }
     totals.collect_latency = true;
     const auto r = measure(totals, server, s.seconds, s.actors, static_cast<long>(half) * s.actors * s.rate);
     totals.collect_latency = false;
