@@ -215,6 +215,12 @@ struct Journey : ::testing::TestWithParam<bool> {
     std::unique_ptr<TestClient> open(std::uint16_t port, bool binary_v16, bool encrypting) {
         tavix::rudp::RudpOptions options;
         options.channel_count = 4;
+        if (lossy) {
+            // A client on a bad link keeps retrying longer than the server's peers do, so that a
+            // connection that ends under loss is the server's decision, which the log then names.
+            options.timeout = 20000;
+            options.max_retransmits = 20;
+        }
         auto c = std::make_unique<TestClient>(options);
         auto* raw = c.get();
         c->on_pump = [this, raw] { pump_others(raw); };
@@ -337,6 +343,20 @@ struct Journey : ::testing::TestWithParam<bool> {
         t.present = true;
     }
 
+    // Why a traveller's send failed: its transport state and last diagnostics, and what the
+    // server logged about disconnections.
+    std::string why(const Traveller& t) const {
+        std::string out = t.user + " state " + std::to_string(static_cast<int>(t.link->state()));
+        const auto& log = t.link->transport_log;
+        for (std::size_t i = log.size() > 3 ? log.size() - 3 : 0; i < log.size(); ++i) {
+            out += "\n  " + log[i];
+        }
+        for (const auto& line : support::lines_with(process->out(), "isconnect")) {
+            out += "\n  server: " + line;
+        }
+        return out;
+    }
+
     std::vector<int> members_of(const std::string& room) const {
         std::vector<int> out;
         for (const auto& t : travellers) {
@@ -449,7 +469,7 @@ void Journey::run() {
     // Interest group: odd travellers listen, even ones raise to it.
     for (auto& t : travellers) {
         if (t.present && t.index % 2 == 1) {
-            ASSERT_TRUE(t.link->change_groups(std::vector<std::uint8_t>{group}, std::nullopt));
+            ASSERT_TRUE(t.link->change_groups(std::vector<std::uint8_t>{group}, std::nullopt)) << why(t);
         }
     }
     pump_all_for(milliseconds(lossy ? 1500 : 300));
@@ -461,7 +481,7 @@ void Journey::run() {
         }
         Hashtable own{{Value("k"), Value(t.index)}};
         auto set = t.link->set_properties(own, {.actor = t.actor, .broadcast = true});
-        ASSERT_TRUE(set && set->return_code == 0);
+        ASSERT_TRUE(set && set->return_code == 0) << why(t);
         if (t.index < room_count) {
             auto staged = t.link->set_properties({{Value("stage"), Value(1)}}, {.broadcast = true});
             ASSERT_TRUE(staged && staged->return_code == 0);
@@ -483,7 +503,8 @@ void Journey::run() {
             }
             const auto data = Value(std::vector<int>{t.index, seq});
             const auto channel = static_cast<std::uint8_t>(seq % 2);
-            ASSERT_TRUE(t.link->raise_event({.code = ev_others, .receivers = 0, .data = data}, channel));
+            ASSERT_TRUE(t.link->raise_event({.code = ev_others, .receivers = 0, .data = data}, channel))
+                << why(t);
             raised.push_back({t.index, ev_others, channel, seq, true, others});
 
             // The two travellers after this one in the room.
@@ -723,7 +744,11 @@ void Journey::run() {
     for (auto& t : travellers) {
         if (t.present) {
             auto left = t.link->request(game::op::leave_game, {}, wait);
-            EXPECT_TRUE(left && left->return_code == 0) << t.user;
+            EXPECT_TRUE(left && left->return_code == 0)
+                << t.user << " state " << static_cast<int>(t.link->state()) << " answer "
+                << (left ? std::to_string(left->return_code) + " " + left->debug_message.value_or("")
+                         : std::string("none"))
+                << " transport: " << (t.link->transport_log.empty() ? "" : t.link->transport_log.back());
             t.link->disconnect();
             t.link->pump_until([] { return false; }, milliseconds(50));
             t.link.reset();
