@@ -201,13 +201,19 @@ void HandlerBase::HandleHttpInit(const tavix::ser::HttpRequest& request,
 
 void HandlerBase::HandleInit(const tavix::ser::InitMessage& init,
                              const tavix::rudp::RudpCommandHeader& header) {
-    auto codec = tavix::ser::make_protocol(init.protocol_major, init.protocol_minor);
-    if (!codec) {
+    const auto type = tavix::ser::protocol_type_of(init.protocol_major, init.protocol_minor);
+    if (!type) {
         peer->logger->error("Connection init failed: Protocol mismatch");
         peer->disconnect();
         return;
     }
-    *protocol = std::move(codec);
+    // The connection's codec is usually of the version asked for already: it is reset instead of
+    // replaced, which ends any key exchange just as a new codec would.
+    if (*protocol && (*protocol)->protocol_type() == *type) {
+        (*protocol)->reset_crypto();
+    } else {
+        *protocol = tavix::ser::make_protocol(init.protocol_major, init.protocol_minor);
+    }
     tavix::ser::Message response;
     response.emplace<tavix::ser::message_kind::init_response>();
     SendSerialized((*protocol)->serialize_message(response),

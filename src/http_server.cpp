@@ -213,9 +213,20 @@ void HttpServer::poll() {
     } catch (const std::exception& e) {
         // One bad request or a failed allocation must not end the process; the pass is over.
         logger->error("Uncaught exception in HTTP poll: {}", e.what());
-        reap();
-        ready_sockets.clear();
+        end_failed_pass();
+    } catch (...) {
+        logger->error("Uncaught exception in HTTP poll: unknown");
+        end_failed_pass();
     }
+}
+
+void HttpServer::end_failed_pass() {
+    try {
+        reap();
+    } catch (...) {
+        // A hook failing again leaves the clients to the next pass.
+    }
+    ready_sockets.clear();
 }
 
 void HttpServer::poll_pass() {

@@ -127,6 +127,7 @@ class HttpServer {
     void send_some(HttpClient& client, std::int64_t now);
     void answer_pending();
     void reap();
+    void end_failed_pass();
     void watch_listen(bool watch);
     bool is_ready(Socket socket) const;
 

@@ -227,6 +227,8 @@ void ServerManager::poll_http() {
         http_server->poll();
     } catch (const std::exception& e) {
         logger->error("Uncaught exception in HTTP poll: {}", e.what());
+    } catch (...) {
+        logger->error("Uncaught exception in HTTP poll: unknown");
     }
 }
 
@@ -297,9 +299,12 @@ void ServerManager::service_servers() {
                 logger->warn("Uncaught exception on port {}: {}", port, e.what());
             }
         });
-    if (deferred > 0) {
-        logger->warn("Tick time budget exhausted! {} servers deferred to next tick.", deferred);
+    if (const auto summed = deferred_log_.add(deferred, steady_now_ns()); summed > 0) {
+        logger->warn("Tick time budget exhausted! {} servers deferred to next tick.", summed);
     }
+    service_pending =
+        deferred > 0 || std::any_of(rudp_servers.begin(), rudp_servers.end(),
+                                    [](const auto& entry) { return entry.second.has_pending_work(); });
 }
 
 void ServerManager::on_new_peer(std::shared_ptr<tavix::rudp::RudpPeer> rudp_peer, const ServerConfig& entry) {
@@ -452,10 +457,16 @@ tl::expected<std::shared_ptr<Game>, std::string> ServerManager::create_game(
 bool ServerManager::tick() {
     running = true;
     const auto t0 = steady_now_ns();
-    // Requests the HTTP server could not answer in its last pass need no new readiness: the
-    // wait is kept short so that they are not held for a whole idle tick.
-    const bool http_pending = http_server && http_server->has_pending();
-    selector.wait(http_pending ? 1 : socket_wait_ms);
+    // Work left by the last service must not wait for a socket to become ready. Requests the
+    // HTTP server could not answer in its last pass need no new readiness: the wait is kept short
+    // so that they are not held for a whole idle tick.
+    last_tick_polled = service_pending;
+    if (service_pending) {
+        selector.poll();
+    } else {
+        const bool http_pending = http_server && http_server->has_pending();
+        selector.wait(http_pending ? 1 : socket_wait_ms);
+    }
     idle_time.add(static_cast<std::int32_t>(elapsed_us_since(t0)));
 
     const auto t1 = steady_now_ns();

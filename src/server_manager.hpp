@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -54,6 +55,29 @@ std::size_t service_round_robin(Map& servers, typename Map::iterator& next, std:
         }
     }
 }
+
+// The budget warning of the main loop is logged at most once a second; the servers deferred in the
+// ticks in between are summed into the next line, so that a loaded server does not log every tick.
+class DeferredServersLog {
+  public:
+    static constexpr std::int64_t interval_ns = 1'000'000'000;
+
+    // Counts this tick's deferrals; returns the sum to log now, or 0 when nothing is to be logged.
+    std::size_t add(std::size_t deferred, std::int64_t now_ns) {
+        pending_ += deferred;
+        if (pending_ == 0 || (logged_ && now_ns - last_log_ns_ < interval_ns)) {
+            return 0;
+        }
+        logged_ = true;
+        last_log_ns_ = now_ns;
+        return std::exchange(pending_, 0);
+    }
+
+  private:
+    std::size_t pending_ = 0;
+    std::int64_t last_log_ns_ = 0;
+    bool logged_ = false;
+};
 
 // The single top object of a server process: the configuration, the ports, the client handlers,
 // the main loop with its scheduled tasks and the load metrics.
@@ -176,6 +200,11 @@ class ServerManager {
 
     // Longest wait of one tick; tests shorten it.
     std::int32_t socket_wait_ms = socket_wait_limit_ms;
+    // The last service left work behind (deferred ports, a round in progress, datagrams not yet
+    // sent): the next tick only polls its sockets instead of waiting on them.
+    bool service_pending = false;
+    // The last tick only polled its sockets.
+    bool last_tick_polled = false;
 
   private:
     void setup();
@@ -200,6 +229,7 @@ class ServerManager {
 
     // Set when tear-down begins: work scheduled from destructors would outlive what it refers to.
     bool tearing_down_ = false;
+    DeferredServersLog deferred_log_;
 };
 
 // The start-up banner, without its leading and trailing blank lines.

@@ -9,6 +9,7 @@
 #include "serialization/string_utils.hpp"
 #include "support/auth_world.hpp"
 #include "support/chromium.hpp"
+#include "support/game_requests.hpp"
 #include "support/http_client.hpp"
 #include "support/room_world.hpp"
 #include "support/server_process.hpp"
@@ -38,6 +39,7 @@ struct AdminPages : ::testing::Test {
     std::uint16_t http_port = support::free_tcp_port();
     std::uint16_t udp_port = support::free_udp_port();
     std::uint16_t master_port = support::free_udp_port();
+    std::uint16_t game_port = support::free_udp_port();
     std::unique_ptr<ServerProcess> process;
     std::unique_ptr<Chromium> browser;
     std::string origin = "http://127.0.0.1:" + std::to_string(http_port);
@@ -46,13 +48,16 @@ struct AdminPages : ::testing::Test {
         if (!Chromium::available()) {
             GTEST_SKIP() << "no /usr/bin/chromium";
         }
+        auto entry = [](const char* type, std::uint16_t port, const char* extra) {
+            const auto p = std::to_string(port);
+            return std::string("  ") + type + ":\n    - port: " + p +
+                   "\n      external_address: 127.0.0.1:" + p + "\n" + extra;
+        };
         dir.write("config.yml", "NoBanner: true\nHTTP:\n  enabled: true\n  address: 127.0.0.1\n  port: " +
-                                    std::to_string(http_port) +
-                                    "\nServers:\n  NameServer:\n    - port: " + std::to_string(udp_port) +
-                                    "\n      external_address: 127.0.0.1:" + std::to_string(udp_port) +
-                                    "\n  MasterServer:\n    - port: " + std::to_string(master_port) +
-                                    "\n      external_address: 127.0.0.1:" + std::to_string(master_port) +
-                                    "\n");
+                                    std::to_string(http_port) + "\nServers:\n" +
+                                    entry("NameServer", udp_port, "") +
+                                    entry("MasterServer", master_port, "") +
+                                    entry("GameServer", game_port, "      allow_unsolicited: true\n"));
         process = std::make_unique<ServerProcess>(dir.path());
         ASSERT_TRUE(process->wait_for_output("Listening on http://127.0.0.1:" + std::to_string(http_port)));
         browser = std::make_unique<Chromium>(profile.path());
@@ -165,6 +170,57 @@ TEST_F(AdminPages, DashboardViews) {
               true);
     check_requests({origin + unknown_path});
     browser->screenshot(screenshot_path("dashboard_app_error.png"));
+}
+
+// The room views of the real binary: a client creates a room on a game port that takes
+// unsolicited joins, under an app id, room id, user id and properties holding markup.
+TEST_F(AdminPages, RoomViewsOfTheBinary) {
+    const std::string app_id = "app/?#%+ " + markup;
+    const std::string room_id = "room/?#%+ " + markup;
+    const std::string user = "<b>player</b>/?#%+\"'";
+    tavix::rudp::RudpOptions options;
+    options.channel_count = 4;
+    support::TestClient player(options);
+    ASSERT_TRUE(player.connect(game_port));
+    const auto auth = player.authenticate(app_id, "1.0", user);
+    ASSERT_TRUE(auth && auth->return_code == 0) << (auth ? auth->debug_message.value_or("") : "no answer");
+    support::game::JoinOptions join;
+    join.game_properties = support::table({{tavix::ser::Value(markup), tavix::ser::Value(markup)}});
+    join.actor_properties = support::table({{tavix::ser::Value("note"), tavix::ser::Value(markup)}});
+    const auto created = player.create_game(room_id, join);
+    ASSERT_TRUE(created && created->return_code == 0)
+        << (created ? created->debug_message.value_or("") : "none");
+    browser->on_wait = [&player] { player.pump(); };
+
+    browser->navigate(origin + "/");
+    ASSERT_TRUE(browser->wait_for("document.querySelectorAll('.card').length === 1"));
+    ASSERT_TRUE(browser->click_attribute(".card", "data-app", app_id));
+    ASSERT_TRUE(browser->wait_for("document.getElementById('content').textContent.includes('Lobbies (1)')"));
+    click(".card .title", "Lobbies (1)");
+    ASSERT_TRUE(browser->wait_for("document.getElementById('content').textContent.includes('View Games')"));
+    ASSERT_TRUE(browser->click_attribute("button", "data-lobby", "0")) << "the default lobby";
+    ASSERT_TRUE(browser->wait_for("document.getElementById('content').textContent.includes('Inspect')"));
+    EXPECT_NE(content_text().find(room_id), std::string::npos);
+    ASSERT_TRUE(browser->click_attribute("button", "data-game", room_id));
+    ASSERT_TRUE(browser->wait_for("document.getElementById('content').textContent.includes('Actors (1)')"));
+    const std::string encoded_app =
+        browser->eval("encodeURIComponent(" + nlohmann::json(app_id).dump() + ")");
+    const std::string encoded_room =
+        browser->eval("encodeURIComponent(" + nlohmann::json(room_id).dump() + ")");
+    const auto room_path = "/apps/" + encoded_app + "/lobbies/0/games/" + encoded_room;
+    EXPECT_TRUE(requested(room_path));
+    EXPECT_TRUE(requested(room_path + "/actors"));
+    EXPECT_NE(content_text().find(user + " (ID: 1)"), std::string::npos) << content_text();
+    EXPECT_NE(content_text().find("(complexity: "), std::string::npos);
+    ASSERT_TRUE(browser->click_attribute("button", "data-actor", "1"));
+    ASSERT_TRUE(browser->wait_for("document.getElementById('content').textContent.includes('Groups:[0]')"));
+    EXPECT_TRUE(requested(room_path + "/actors/1"));
+    EXPECT_NE(content_text().find("Peer ID: "), std::string::npos);
+    browser->screenshot(screenshot_path("binary_room.png"));
+    EXPECT_EQ(browser->eval("document.querySelectorAll('img, b, i, script:not([src])').length"), 1);
+    browser->pump_for(std::chrono::milliseconds(200));
+    check_requests();
+    EXPECT_TRUE(browser->dialogs().empty()) << browser->dialogs().front();
 }
 
 TEST_F(AdminPages, MetricsPage) {

@@ -292,13 +292,18 @@ TEST_F(HandlerFixture, RefusedKeyExchangeIsAnsweredAndLoggedAsFailure) {
     EXPECT_FALSE((*conn.handler()->protocol)->has_shared_key());
 }
 
-// A second init installs a fresh codec: the key is gone and encrypted frames no longer decode.
+// A second init leaves a codec as fresh as a new one: the key is gone and encrypted frames no longer
+// decode.
 TEST_F(HandlerFixture, SecondInitDiscardsTheKey) {
     ASSERT_TRUE(conn.exchange_keys());
+    const tavix::ser::IProtocol* before_init = conn.handler()->protocol->get();
     conn.deliver(init(1, 8));
     auto reply = only_reply();
     EXPECT_EQ(reply.message.index(), kind::init_response);
     EXPECT_FALSE((*conn.handler()->protocol)->has_shared_key());
+    EXPECT_FALSE((*conn.handler()->protocol)->has_crypto_state());
+    // One codec per connection: an init of the version in use resets it rather than building another.
+    EXPECT_EQ(conn.handler()->protocol->get(), before_init);
 
     auto before = logs.messages(spdlog::level::warn).size();
     conn.deliver_operation(12, {}, 0, true);

@@ -422,6 +422,20 @@ TEST_F(HttpFixture, RequestsBeyondThePerPassCapWait) {
     }
 }
 
+// A failure inside a pass is logged and ends only that pass: the server goes on serving.
+TEST_F(HttpFixture, FailureInAPassIsContained) {
+    const auto manager_hook = http.on_socket_added;
+    http.on_socket_added = [](HttpServer::Socket) { throw std::runtime_error("hook failed"); };
+    RawHttpClient first(port);
+    for (int i = 0; i < 20 && logs.messages(spdlog::level::err).empty(); ++i) {
+        pump();
+    }
+    ASSERT_FALSE(logs.messages(spdlog::level::err).empty());
+    EXPECT_EQ(logs.messages(spdlog::level::err).back(), "Uncaught exception in HTTP poll: hook failed");
+    http.on_socket_added = manager_hook;
+    EXPECT_EQ(support::parse_http_reply(exchange("GET /connections HTTP/1.1\r\n\r\n"))->body, "[]");
+}
+
 // Every socket handed to the selector is taken back exactly once; at destruction the listening
 // socket goes first, then the clients in accept order.
 TEST_F(HttpFixture, EverySocketAddedIsRemovedOnce) {
