@@ -1,5 +1,5 @@
 # `make run` and `make test` do every step on a fresh Debian 12 machine.
-.PHONY: setup run build test bench fuzz fuzz-campaign format clean
+.PHONY: setup run build test bench load fuzz fuzz-campaign format clean
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -25,6 +25,15 @@ bench: setup
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_TESTS=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target tavix_bench
 	./$(RELEASE_DIR)/bench/tavix_bench $(BENCH_ARGS)
+
+# The load program against the release binary: every phase capped in time, about 10 minutes.
+LOAD := ./$(RELEASE_DIR)/bench/tavix_load
+load: setup
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_TESTS=ON
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target tavix_server tavix_load
+	$(LOAD) events --rooms 4 --actors 16 --rate 30 --step 4 --max-rooms 64 --seconds 5
+	$(LOAD) idle --first 1000 --clients 10000 --seconds 10
+	$(LOAD) idle --first 1000 --clients 20000 --seconds 20
 
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "events_phase.hpp"
 #include "serialization/binary_v18.hpp"
 #include "serialization/message.hpp"
 #include "transport/datagram_sink.hpp"
@@ -470,10 +471,13 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Settings s;
     if (argc < 2) {
-        std::fprintf(stderr, "usage: tavix_load idle|churn|ping [options]\n");
+        std::fprintf(stderr, "usage: tavix_load idle|churn|ping|events [options]\n");
         return 2;
     }
     const std::string mode = argv[1];
+    if (mode == "events") {
+        return run_events_phase(argc, argv);
+    }
     s.mode = mode == "churn" ? Mode::churn : mode == "ping" ? Mode::ping : Mode::idle;
     if (s.mode == Mode::churn) {
         s.clients = {400};

@@ -238,7 +238,7 @@ std::optional<tavix::ser::EventMessage> TestClient::wait_event(std::uint8_t code
 std::optional<tavix::ser::OperationResponseMessage> TestClient::request(std::uint8_t opcode,
                                                                         tavix::ser::Dictionary parameters,
                                                                         Duration timeout) {
-    if (!send_operation(opcode, std::move(parameters))) {
+    if (!send_operation(opcode, std::move(parameters), encrypt_operations)) {
         return std::nullopt;
     }
     return wait_response(opcode, timeout);
@@ -279,12 +279,13 @@ bool TestClient::raise_event(const game::RaiseOptions& options, std::uint8_t cha
     auto& request = message.emplace<kind::operation_request>();
     request.opcode = game::op::raise_event;
     request.parameters = game::raise(options);
+    message.encrypted = encrypt_operations;
     return send(message, channel, delivery);
 }
 
 bool TestClient::change_groups(const std::optional<std::vector<std::uint8_t>>& add,
                                const std::optional<std::vector<std::uint8_t>>& remove) {
-    return send_operation(game::op::change_groups, game::change_groups(add, remove));
+    return send_operation(game::op::change_groups, game::change_groups(add, remove), encrypt_operations);
 }
 
 std::vector<tavix::ser::EventMessage> TestClient::wait_events(std::uint8_t code, std::size_t count,

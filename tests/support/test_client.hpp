@@ -68,7 +68,9 @@ class TestClient {
     std::optional<std::int32_t> time_ping(Duration timeout = default_timeout);
 
     // Game-server operations (parameter tables of support/game_requests.hpp). Each sends on
-    // channel 0 and waits for its answer unless said otherwise.
+    // channel 0 and waits for its answer unless said otherwise; encrypted while
+    // `encrypt_operations` is set (after a key exchange).
+    bool encrypt_operations = false;
     std::optional<tavix::ser::OperationResponseMessage> request(std::uint8_t opcode,
                                                                 tavix::ser::Dictionary parameters,
                                                                 Duration timeout = default_timeout);

@@ -1,0 +1,672 @@
+// The event phases of the load program: rooms of actors raising events at a fixed rate against
+// the real server binary, reporting delivered events per second, per server CPU-second, and the
+// latency from the sender's stamp to the kernel's receive timestamp at each receiver.
+//
+//   tavix_load events [--rooms 4] [--actors 16] [--rate 30] [--step 4] [--max-rooms 64]
+//                     [--seconds 5] [--workers 4]
+//
+// Load grows by rooms, not by faster actors (a client may send 1,500 commands a second,
+// acknowledgements included). Rooms are added by `--step` until delivered events per second
+// grow by less than 5%; then the rooms are cut back to half of the saturating count and the
+// latency is measured there. A step in which a client dropped or the tool fell behind its own
+// schedule is reported invalid instead of as a figure. Actors are spread over worker processes
+// (the transport's pools belong to one thread), sharing their counters through shared memory.
+
+#include "events_phase.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serialization/message.hpp"
+#include "serialization/protocol.hpp"
+#include "transport/rudp_peer.hpp"
+#include "transport/udp_socket.hpp"
+#include "transport/udp_socket_sink.hpp"
+
+namespace {
+
+namespace kind = tavix::ser::message_kind;
+using tavix::rudp::RudpConnectionState;
+using tavix::ser::Value;
+
+constexpr std::uint8_t load_event_code = 1;
+
+std::int64_t clock_ns(clockid_t id) {
+    timespec t{};
+    ::clock_gettime(id, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+struct EventSettings {
+    int rooms = 4;
+    int actors = 16;
+    int rate = 30;
+    int step = 4;
+    int max_rooms = 64;
+    int seconds = 5;
+    int workers = 4;
+    std::string server = TAVIX_SERVER_BINARY;
+};
+
+// Server CPU time in seconds (user + system) and resident memory from /proc.
+double server_cpu_s(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields 3.. follow the name; utime and stime are 14 and 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i >= 14) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+enum class Stage { connecting, initing, authenticating, joining, seated, dead };
+
+struct Actor {
+    int room = 0;
+    int index = 0;  // within the room; 0 creates it
+    std::unique_ptr<tavix::rudp::UdpSocket> socket;
+    std::unique_ptr<tavix::rudp::UdpSocketSink> sink;
+    std::unique_ptr<tavix::rudp::RudpPeer> peer;
+    std::unique_ptr<tavix::ser::IProtocol> codec;
+    Stage stage = Stage::connecting;
+    bool join_sent = false;
+    std::int64_t next_raise_ns = 0;
+    // Kernel receive time of the datagram being handled, on the monotonic clock.
+    std::int64_t received_ns = 0;
+};
+
+constexpr std::size_t latency_buckets = 200'000;  // 1 us each; the last holds everything longer
+
+// Shared between the coordinator and the worker processes.
+struct Totals {
+    std::atomic<int> rooms{0};  // rooms to open, each by worker room % workers
+    std::atomic<int> seated{0};
+    std::atomic<int> dropped{0};
+    std::atomic<long> delivered{0};
+    std::atomic<long> raised{0};
+    // Largest lag behind the raising schedule seen since the last reset, in microseconds.
+    std::atomic<long> worst_lag_us{0};
+    std::atomic<int> active_rooms{0};
+    std::atomic<bool> collect_latency{false};
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint32_t> latency_us[latency_buckets];
+};
+
+class EventThread {
+  public:
+    EventThread(const EventSettings& s, Totals& totals, int worker, std::uint16_t port,
+                std::int64_t realtime_offset_ns)
+        : settings_(s),
+          totals_(totals),
+          worker_(worker),
+          port_(port),
+          realtime_offset_ns_(realtime_offset_ns) {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    }
+    ~EventThread() { ::close(epoll_); }
+
+    void run() {
+        std::vector<std::int64_t> samples;
+        while (!totals_.stop) {
+            open_pending();
+            epoll_event events[256];
+            const int n = ::epoll_wait(epoll_, events, 256, 1);
+            for (int i = 0; i < n; ++i) {
+                read(*static_cast<Actor*>(events[i].data.ptr), samples);
+            }
+            const auto now_ns = clock_ns(CLOCK_MONOTONIC);
+            const auto now_ms = tavix::rudp::steady_ms();
+            const int active = totals_.active_rooms;
+            // Retransmissions and pings need a service now and then; reads and raises service at once.
+            const bool service_all = now_ms - last_service_ms_ >= 5;
+            if (service_all) {
+                last_service_ms_ = now_ms;
+            }
+            for (auto& a : actors_) {
+                if (a->stage == Stage::dead) {
+                    continue;
+                }
+                if (a->stage == Stage::seated && a->room < active && settings_.rate > 0 &&
+                    now_ns >= a->next_raise_ns) {
+                    const long lag_us = static_cast<long>((now_ns - a->next_raise_ns) / 1000);
+                    long worst = totals_.worst_lag_us;
+                    while (lag_us > worst && !totals_.worst_lag_us.compare_exchange_weak(worst, lag_us)) {
+                    }
+                    raise(*a);
+                    a->next_raise_ns += 1'000'000'000 / settings_.rate;
+                    if (now_ns - a->next_raise_ns > 1'000'000'000) {
+                        a->next_raise_ns = now_ns;  // a stall is counted once, not caught up
+                    }
+                }
+                if (service_all) {
+                    a->peer->service(now_ms);
+                }
+            }
+            // Only the latency phase keeps its samples.
+            if (!totals_.collect_latency) {
+                samples.clear();
+            } else if (!samples.empty()) {
+                flush(samples);
+            }
+        }
+        flush(samples);
+    }
+
+  private:
+    void flush(std::vector<std::int64_t>& samples) {
+        if (totals_.collect_latency) {
+            for (const auto ns : samples) {
+                const auto us = static_cast<std::size_t>(std::max<std::int64_t>(0, ns / 1000));
+                totals_.latency_us[std::min(us, latency_buckets - 1)].fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        samples.clear();
+    }
+
+    void open_pending() {
+        for (const int target = totals_.rooms; next_room_ < target; ++next_room_) {
+            if (next_room_ % settings_.workers != worker_) {
+                continue;
+            }
+            for (int i = 0; i < settings_.actors; ++i) {
+                open(next_room_, i);
+            }
+        }
+        // Joiners follow once the room's creator sits in it.
+        for (auto& a : actors_) {
+            if (a->stage == Stage::authenticating && a->index > 0 && creator_seated(a->room) &&
+                !a->join_sent) {
+                send_join(*a);
+            }
+        }
+    }
+
+    bool creator_seated(int room) const {
+        for (const auto& a : actors_) {
+            if (a->room == room && a->index == 0) {
+                return a->stage == Stage::seated;
+            }
+        }
+        return false;
+    }
+
+    void open(int room, int index) {
+        auto a = std::make_unique<Actor>();
+        a->room = room;
+        a->index = index;
+        // Each actor from its own loopback address: a port admits 16 new connections a second
+        // per source address.
+        const int n = room * settings_.actors + index;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl((127u << 24) | (3u << 16) | (static_cast<std::uint32_t>(n / 250) << 8) |
+                                      static_cast<std::uint32_t>(n % 250 + 1));
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        remote.sin_port = htons(port_);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+            std::fprintf(stderr, "cannot open the socket of actor %d (descriptor limit?)\n", n);
+            totals_.dropped.fetch_add(1);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return;
+        }
+        a->socket = std::make_unique<tavix::rudp::UdpSocket>(fd);
+        a->sink = std::make_unique<tavix::rudp::UdpSocketSink>(*a->socket);
+        tavix::rudp::RudpOptions options;
+        options.time_base = tavix::rudp::steady_ms();
+        a->peer = std::make_unique<tavix::rudp::RudpPeer>(options);
+        a->codec = tavix::ser::make_protocol(1, 8);
+        auto* raw = a.get();
+        a->peer->on_command = [this, raw](tavix::rudp::RudpCommand&& command) { on_command(*raw, command); };
+        a->peer->on_state_change = [this, raw](RudpConnectionState state) { on_state(*raw, state); };
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = raw;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+        a->peer->connect(*a->sink, tavix::rudp::steady_ms());
+        actors_.push_back(std::move(a));
+    }
+
+    void send(Actor& a, std::uint8_t opcode, tavix::ser::Dictionary parameters) {
+        tavix::ser::Message message;
+        auto& request = message.emplace<kind::operation_request>();
+        request.opcode = opcode;
+        request.parameters = std::move(parameters);
+        if (auto frame = a.codec->serialize_message(message)) {
+            a.peer->send(std::span<const std::uint8_t>(frame->data(), frame->size()),
+                         {0, tavix::rudp::RudpDelivery::reliable});
+        }
+    }
+
+    void send_join(Actor& a) {
+        a.join_sent = true;
+        a.stage = Stage::joining;
+        send(a, a.index == 0 ? 227 : 226, {{255, Value("load-" + std::to_string(a.room))}});
+    }
+
+    void raise(Actor& a) {
+        // The stamp is taken last, just before the send.
+        send(a, 253,
+             {{244, Value(static_cast<unsigned char>(load_event_code))},
+              {246, Value(static_cast<unsigned char>(0))},
+              {245, Value(static_cast<long long>(clock_ns(CLOCK_MONOTONIC)))}});
+        a.peer->service(tavix::rudp::steady_ms());
+        totals_.raised.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    void on_state(Actor& a, RudpConnectionState state) {
+        if (state == RudpConnectionState::connected && a.stage == Stage::connecting) {
+            a.stage = Stage::initing;
+            tavix::ser::Message message;
+            auto& init = message.emplace<kind::init>();
+            init.protocol_major = 1;
+            init.protocol_minor = 8;
+            if (auto frame = a.codec->serialize_message(message)) {
+                a.peer->send(std::span<const std::uint8_t>(frame->data(), frame->size()),
+                             {0, tavix::rudp::RudpDelivery::reliable});
+            }
+        } else if (state == RudpConnectionState::disconnected && a.stage != Stage::dead) {
+            if (a.stage == Stage::seated) {
+                totals_.seated.fetch_sub(1);
+            }
+            a.stage = Stage::dead;
+            totals_.dropped.fetch_add(1);
+        }
+    }
+
+    void on_command(Actor& a, const tavix::rudp::RudpCommand& command) {
+        const auto payload = command.payload();
+        auto message =
+            a.codec->deserialize_message(std::span<const unsigned char>(payload.data(), payload.size()));
+        if (!message) {
+            return;
+        }
+        if (message->index() == kind::event) {
+            const auto& event = message->get<kind::event>();
+            if (event.code == load_event_code) {
+                totals_.delivered.fetch_add(1, std::memory_order_relaxed);
+                if (const auto* stamp =
+                        event.parameters.get_or_null(245).get_if<tavix::ser::value_index::int64>()) {
+                    samples_.push_back(a.received_ns - *stamp);
+                }
+            }
+            return;
+        }
+        if (message->index() == kind::init_response && a.stage == Stage::initing) {
+            a.stage = Stage::authenticating;
+            const auto user = "load-" + std::to_string(a.room) + "-" + std::to_string(a.index);
+            send(a, 230, {{220, Value("1.0")}, {224, Value("load")}, {225, Value(user)}});
+            return;
+        }
+        if (message->index() != kind::operation_response) {
+            return;
+        }
+        const auto& response = message->get<kind::operation_response>();
+        if (response.return_code != 0) {
+            std::fprintf(stderr, "actor %d.%d: operation %d answered %d %s\n", a.room, a.index,
+                         response.opcode, response.return_code, response.debug_message.value_or("").c_str());
+            a.stage = Stage::dead;
+            totals_.dropped.fetch_add(1);
+            return;
+        }
+        if (response.opcode == 230 && a.index == 0) {
+            send_join(a);
+        } else if ((response.opcode == 226 || response.opcode == 227) && a.stage == Stage::joining) {
+            a.stage = Stage::seated;
+            a.next_raise_ns = clock_ns(CLOCK_MONOTONIC) + (1'000'000'000 / std::max(1, settings_.rate)) *
+                                                              a.index / std::max(1, settings_.actors);
+            totals_.seated.fetch_add(1);
+        }
+    }
+
+    void read(Actor& a, std::vector<std::int64_t>& samples) {
+        std::uint8_t buffer[1500];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        for (;;) {
+            iovec iov{buffer, sizeof buffer};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const auto got = ::recvmsg(a.socket->handle(), &msg, 0);
+            if (got < 0) {
+                break;
+            }
+            a.received_ns = clock_ns(CLOCK_MONOTONIC);
+            for (auto* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec t{};
+                    std::memcpy(&t, CMSG_DATA(c), sizeof t);
+                    a.received_ns =
+                        static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec - realtime_offset_ns_;
+                }
+            }
+            samples_.clear();
+            a.peer->receive_datagram(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)),
+                                     tavix::rudp::steady_ms());
+            // Delivered now, while the datagram's timestamp is the one in hand.
+            a.peer->service(tavix::rudp::steady_ms());
+            samples.insert(samples.end(), samples_.begin(), samples_.end());
+        }
+    }
+
+    const EventSettings& settings_;
+    Totals& totals_;
+    int worker_ = 0;
+    std::uint16_t port_;
+    std::int64_t realtime_offset_ns_;
+    int epoll_ = -1;
+    int next_room_ = 0;
+    std::uint32_t last_service_ms_ = 0;
+    std::vector<std::unique_ptr<Actor>> actors_;
+    std::vector<std::int64_t> samples_;
+};
+
+std::uint16_t free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t length = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The server on one game port, CCU 0, pinned to the last core; the tool keeps the others.
+pid_t start_event_server(const EventSettings& s, const std::string& dir, std::uint16_t port) {
+    std::ofstream config(dir + "/config.yml");
+    config << "NoBanner: true\nCCU: 0\nServers:\n  GameServer:\n    - port: " << port
+           << "\n      external_address: 127.0.0.1:" << port << "\n      allow_unsolicited: true\n";
+    config.close();
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (cores > 1) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(static_cast<int>(cores - 1), &set);
+            ::sched_setaffinity(0, sizeof set, &set);
+        }
+        if (::chdir(dir.c_str()) != 0) {
+            _exit(127);
+        }
+        const int out = ::open("server.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execl(s.server.c_str(), s.server.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (cores > 1) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (long c = 0; c + 1 < cores; ++c) {
+            CPU_SET(static_cast<int>(c), &set);
+        }
+        ::sched_setaffinity(0, sizeof set, &set);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return pid;
+}
+
+struct StepResult {
+    double delivered_per_s = 0;
+    double per_cpu_s = 0;
+    double cpu_share = 0;
+    double raised_per_s = 0;
+    bool valid = false;
+    std::string why;
+};
+
+// One measured interval with the rooms below `active` raising.
+StepResult measure(Totals& totals, pid_t server, int seconds, int actors, long scheduled_per_s) {
+    const int dropped_before = totals.dropped;
+    totals.worst_lag_us = 0;
+    const long raised_before = totals.raised;
+    const double cpu_before = server_cpu_s(server);
+    const long delivered_before = totals.delivered;
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = server_cpu_s(server) - cpu_before;
+    const long delivered = totals.delivered - delivered_before;
+    const double raised_per_s = static_cast<double>(totals.raised - raised_before) / elapsed;
+    StepResult r;
+    r.delivered_per_s = static_cast<double>(delivered) / elapsed;
+    r.per_cpu_s = cpu > 0 ? static_cast<double>(delivered) / cpu : 0;
+    r.cpu_share = cpu / elapsed;
+    r.raised_per_s = raised_per_s;
+    r.valid = true;
+    if (totals.dropped != dropped_before) {
+        r.valid = false;
+        r.why = "a client dropped";
+    } else if (r.delivered_per_s < 0.95 * raised_per_s * (actors - 1)) {
+        // Events queue up on their way: the rate is past what this run can carry.
+        r.valid = false;
+        r.why = "only " + std::to_string(static_cast<long>(r.delivered_per_s)) + " of " +
+                std::to_string(static_cast<long>(raised_per_s * (actors - 1))) + " events/s delivered";
+    } else if (raised_per_s < 0.95 * static_cast<double>(scheduled_per_s)) {
+        // The tool could not keep its own schedule: what it measured is its own limit.
+        r.valid = false;
+        r.why = "the tool raised " + std::to_string(static_cast<long>(raised_per_s)) + " of " +
+                std::to_string(scheduled_per_s) + " events/s, worst lag " +
+                std::to_string(totals.worst_lag_us / 1000) + " ms";
+    }
+    return r;
+}
+
+bool wait_seated(Totals& totals, int count, int timeout_s) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while (totals.seated < count && totals.dropped == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return totals.seated >= count;
+}
+
+std::uint64_t samples_in(const Totals& totals) {
+    std::uint64_t n = 0;
+    for (const auto& bucket : totals.latency_us) {
+        n += bucket.load();
+    }
+    return n;
+}
+
+// The bucket (in us) below which a share `p` of the samples lie.
+double percentile(const Totals& totals, double p) {
+    const auto total = samples_in(totals);
+    const auto wanted = static_cast<std::uint64_t>(p * static_cast<double>(total));
+    std::uint64_t seen = 0;
+    for (std::size_t us = 0; us < latency_buckets; ++us) {
+        seen += totals.latency_us[us].load();
+        if (seen > wanted) {
+            return static_cast<double>(us);
+        }
+    }
+    return static_cast<double>(latency_buckets);
+}
+
+}  // namespace
+
+int run_events_phase(int argc, char** argv) {
+    EventSettings s;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto next = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
+        if (arg == "--rooms") {
+            s.rooms = std::max(1, next());
+        } else if (arg == "--actors") {
+            s.actors = std::max(2, next());
+        } else if (arg == "--rate") {
+            s.rate = std::max(1, next());
+        } else if (arg == "--step") {
+            s.step = std::max(1, next());
+        } else if (arg == "--max-rooms") {
+            s.max_rooms = next();
+        } else if (arg == "--seconds") {
+            s.seconds = std::max(1, next());
+        } else if (arg == "--workers") {
+            s.workers = std::clamp(next(), 1, 32);
+        } else if (arg == "--server" && i + 1 < argc) {
+            s.server = argv[++i];
+        }
+    }
+    s.max_rooms = std::max(s.max_rooms, s.rooms);
+    // One descriptor per actor, and some to spare.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t wanted = static_cast<rlim_t>(s.max_rooms * s.actors + 256);
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = std::min(wanted, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < wanted) {
+        std::fprintf(stderr, "events: %d actors need %lu descriptors, the limit is %lu\n",
+                     s.max_rooms * s.actors, static_cast<unsigned long>(wanted),
+                     static_cast<unsigned long>(limit.rlim_cur));
+        return 1;
+    }
+
+    const auto port = free_udp_port();
+    char dir_template[] = "/tmp/tavix_load_XXXXXX";
+    const std::string dir = ::mkdtemp(dir_template);
+    const pid_t server = start_event_server(s, dir, port);
+    const std::int64_t offset = clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC);
+
+    auto* shared = static_cast<Totals*>(
+        ::mmap(nullptr, sizeof(Totals), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    Totals& totals = *new (shared) Totals{};
+    std::vector<pid_t> workers;
+    for (int w = 0; w < s.workers; ++w) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            {
+                EventThread worker(s, totals, w, port, offset);
+                worker.run();
+            }
+            _exit(0);
+        }
+        workers.push_back(pid);
+    }
+    auto grow_to = [&](int count) {
+        totals.rooms = count;
+        return wait_seated(totals, count * s.actors, 60);
+    };
+
+    std::printf("events: server pid %d, port %u, %d actors a room at %d events/s each, %d worker processes\n",
+                server, port, s.actors, s.rate, s.workers);
+    int exit_code = 0;
+    double best = 0;
+    int saturating_rooms = s.rooms;
+    for (int target = s.rooms; target <= s.max_rooms; target += s.step) {
+        if (!grow_to(target)) {
+            std::printf("  %d rooms: invalid (only %d of %d actors seated, %d dropped)\n", target,
+                        totals.seated.load(), target * s.actors, totals.dropped.load());
+            exit_code = 1;
+            break;
+        }
+        totals.active_rooms = target;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto r =
+            measure(totals, server, s.seconds, s.actors, static_cast<long>(target) * s.actors * s.rate);
+        if (!r.valid) {
+            std::printf("  %d rooms: invalid (%s)\n", target, r.why.c_str());
+            break;
+        }
+        std::printf(
+            "  %d rooms x %d actors: %.0f delivered events/s (%.0f%% of the raised events' receivers), %.0f "
+            "per server CPU-second, server CPU %.0f%% of one core\n",
+            target, s.actors, r.delivered_per_s,
+            100 * r.delivered_per_s / std::max(1.0, r.raised_per_s * (s.actors - 1)), r.per_cpu_s,
+            100 * r.cpu_share);
+        std::fflush(stdout);
+        saturating_rooms = target;
+        if (r.delivered_per_s < best * 1.05) {
+            break;
+        }
+        best = std::max(best, r.delivered_per_s);
+    }
+
+    // Latency at half the saturating load.
+    const int half = std::max(1, saturating_rooms / 2);
+    totals.active_rooms = half;
+    // What queued up at saturation drains first: until a second delivers no more than the rooms
+    // left raise (at most 30 s).
+    const double steady = static_cast<double>(half) * s.actors * s.rate * (s.actors - 1);
+    for (int i = 0; i < 30; ++i) {
+        const long before = totals.delivered;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (static_cast<double>(totals.delivered - before) <= 1.05 * steady) {
+            break;
+        }
+    }
+    totals.collect_latency = true;
+    const auto r = measure(totals, server, s.seconds, s.actors, static_cast<long>(half) * s.actors * s.rate);
+    totals.collect_latency = false;
+    totals.stop = true;
+    for (const pid_t pid : workers) {
+        ::waitpid(pid, nullptr, 0);
+    }
+    if (!r.valid) {
+        std::printf("  latency at %d rooms: invalid (%s)\n", half, r.why.c_str());
+    } else {
+        std::printf(
+            "  latency at %d rooms (%.0f delivered events/s), sender's stamp to kernel receive: p50 %.0f "
+            "us, p99 %.0f us over %llu events\n",
+            half, r.delivered_per_s, percentile(totals, 0.5), percentile(totals, 0.99),
+            static_cast<unsigned long long>(samples_in(totals)));
+    }
+    std::fflush(stdout);
+    ::kill(server, SIGINT);
+    int status = 0;
+    ::waitpid(server, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::printf("  server did not end cleanly (status %d); its output is in %s/server.out\n", status,
+                    dir.c_str());
+        return 1;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return exit_code;
+}
