@@ -2,38 +2,12 @@
 // 64-byte payload. Heap allocations per message are reported as the counter allocs_per_msg.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "property_table.hpp"
 #include "serialization/binary_v18.hpp"
 #include "serialization/message.hpp"
-
-namespace {
-
-std::atomic<size_t> heap_allocations{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions; only this benchmark binary has them.
-// They pair malloc with free on purpose, which the compiler cannot see through inlining.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    heap_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
+#include "support/allocation_counter.hpp"
 
 namespace {
 
@@ -65,13 +39,13 @@ void BM_BinaryV18EncodeRoomEventFrame(benchmark::State& state) {
     const BinaryV18 codec;
     const Message message(room_event());
     size_t bytes = 0;
-    const size_t before = heap_allocations.load();
+    const size_t before = support::heap_allocations();
     for (auto _ : state) {
         auto frame = codec.serialize_message(message);
         bytes = frame->size();
         benchmark::DoNotOptimize(frame);
     }
-    report(state, bytes, heap_allocations.load() - before);
+    report(state, bytes, support::heap_allocations() - before);
 }
 BENCHMARK(BM_BinaryV18EncodeRoomEventFrame);
 
@@ -82,26 +56,26 @@ void BM_BinaryV18EncodeRoomEventReusedBuffer(benchmark::State& state) {
     const Value event(room_event());
     std::vector<unsigned char> out;
     out.reserve(4096);
-    const size_t before = heap_allocations.load();
+    const size_t before = support::heap_allocations();
     for (auto _ : state) {
         out.clear();
         auto ok = codec.serialize_value(out, event, 0);
         benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(out.data());
     }
-    report(state, out.size(), heap_allocations.load() - before);
+    report(state, out.size(), support::heap_allocations() - before);
 }
 BENCHMARK(BM_BinaryV18EncodeRoomEventReusedBuffer);
 
 void BM_BinaryV18DecodeRoomEventFrame(benchmark::State& state) {
     const BinaryV18 codec;
     const auto frame = *codec.serialize_message(Message(room_event()));
-    const size_t before = heap_allocations.load();
+    const size_t before = support::heap_allocations();
     for (auto _ : state) {
         auto message = codec.deserialize_message(frame);
         benchmark::DoNotOptimize(message);
     }
-    report(state, frame.size(), heap_allocations.load() - before);
+    report(state, frame.size(), support::heap_allocations() - before);
 }
 BENCHMARK(BM_BinaryV18DecodeRoomEventFrame);
 

@@ -11,8 +11,11 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "support/rudp_loopback.hpp"
@@ -182,6 +185,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void BM_ServerIntake(benchmark::State& state) {
     const auto commands = static_cast<size_t>(state.range(0));
     const bool unsequenced = state.range(1) != 0;
+    // Undecodable datagrams (a command shorter than its header) must cost no more than valid ones.
+    const bool undecodable = state.range(2) != 0;
     const size_t per_socket = commands == 1 ? 16 : 4;  // stays within the receive windows
 
     RudpServer server(bench_options());
@@ -216,6 +221,13 @@ void BM_ServerIntake(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto round = make_round(loads, commands, per_socket, unsequenced);
+        if (undecodable) {
+            for (auto& datagrams : round) {
+                for (auto& bytes : datagrams) {
+                    bytes[12 + 7] = 11;  // the first command's length: below its header
+                }
+            }
+        }
         for (size_t s = 0; s < loads.size(); ++s) {
             loads[s]->send_all(round[s], to_baseline);
         }
@@ -225,18 +237,19 @@ void BM_ServerIntake(benchmark::State& state) {
         for (size_t s = 0; s < loads.size(); ++s) {
             loads[s]->send_all(round[s], to_server);
         }
-        const uint64_t target = delivered + round_commands;
+        auto taken = [&] { return undecodable ? server.drops(RudpServerDrop::undecodable) : delivered; };
+        const uint64_t target = taken() + (undecodable ? round_datagrams : round_commands);
         state.ResumeTiming();
         const auto server_start = std::chrono::steady_clock::now();
 
-        for (int idle = 0; delivered < target && idle < 1000;) {
-            const uint64_t before = delivered;
+        for (int idle = 0; taken() < target && idle < 1000;) {
+            const uint64_t before = taken();
             server.service_self();
             uint32_t budget_us = 1000000;
             server.service_peers(budget_us);
-            idle = delivered == before ? idle + 1 : 0;
+            idle = taken() == before ? idle + 1 : 0;
         }
-        if (delivered < target) {
+        if (taken() < target) {
             state.SkipWithError("the server fell behind the load");
             break;
         }
@@ -255,12 +268,173 @@ void BM_ServerIntake(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ServerIntake)
-    ->ArgNames({"commands", "unsequenced"})
-    ->Args({1, 0})
-    ->Args({99, 0})
-    ->Args({1, 1})
-    ->Args({99, 1})
+    ->ArgNames({"commands", "unsequenced", "undecodable"})
+    ->Args({1, 0, 0})
+    ->Args({99, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({99, 1, 0})
+    ->Args({1, 0, 1})
     ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// (a') The same intake with live senders: threads keep up to `window` unacknowledged 1-command
+// reliable datagrams per load socket in flight toward the server for one second, counting the
+// ACKs that come back (`acked_per_second`); then the same threads send the same datagrams to a
+// bare recvmmsg loop for one second (`recvmmsg_limit`). Live, because on loopback the kernel's
+// receive work runs inside the sender's call, which a pre-filled queue leaves out. With
+// `undecodable` the datagrams cannot be decoded, the senders run open-loop, and the figure is the
+// datagrams the server read and dropped.
+void BM_ServerIntakeLive(benchmark::State& state) {
+    const bool undecodable = state.range(0) != 0;
+    constexpr uint32_t window = 8;
+    constexpr size_t sender_threads = 2;
+    RudpServer server(bench_options());
+    open_to_everyone(server);
+    if (!server.bind(0, true)) {
+        state.SkipWithError("bind failed");
+        return;
+    }
+    std::vector<std::unique_ptr<LoadSocket>> loads;
+    for (size_t i = 0; i < k_load_sockets; ++i) {
+        loads.push_back(std::make_unique<LoadSocket>());
+    }
+    if (!connect_all(server, loads)) {
+        state.SkipWithError("handshakes failed");
+        return;
+    }
+    uint64_t delivered = 0;
+    for (auto& [id, peer] : server.peers_by_id) {
+        peer->on_command = [&delivered](RudpCommand&&) { ++delivered; };
+    }
+    UdpSocket baseline;
+    baseline.bind(0, false);
+    baseline.set_non_blocking(true);
+    const RudpEndpoint to_server = RudpEndpoint::parse("127.0.0.1", server.local_port());
+    const RudpEndpoint to_baseline = RudpEndpoint::parse("127.0.0.1", baseline.local_port());
+
+    std::atomic<bool> running{false};
+    std::atomic<bool> closed_loop{true};
+    std::atomic<uint64_t> acked{0};
+    const RudpEndpoint* target = &to_server;
+    // Sends while `running`; closed loop: at most `window` unacknowledged per socket.
+    auto sender = [&](size_t first, size_t last) {
+        const std::vector<uint8_t> payload(32, 0x5A);
+        std::vector<uint32_t> in_flight(last - first, 0);
+        std::array<uint8_t, 1500> buffer;
+        while (running.load(std::memory_order_relaxed)) {
+            for (size_t s = first; s < last; ++s) {
+                LoadSocket& load = *loads[s];
+                RudpEndpoint from;
+                for (;;) {
+                    const auto got = load.socket.receive_from(buffer.data(), buffer.size(), from);
+                    if (got.status != ReceiveStatus::Datagram) {
+                        break;
+                    }
+                    RudpDatagram d;
+                    if (decode_datagram_into(std::span<const uint8_t>(buffer.data(), got.size), d) !=
+                        nullptr) {
+                        continue;
+                    }
+                    for (const auto& c : d.commands) {
+                        if (c.header.type == RudpCommandType::Ack && c.header.channel_id == 0) {
+                            acked.fetch_add(1, std::memory_order_relaxed);
+                            in_flight[s - first] -= std::min<uint32_t>(in_flight[s - first], 1);
+                        }
+                    }
+                }
+                const bool closed = closed_loop.load(std::memory_order_relaxed);
+                while (!closed || in_flight[s - first] < window) {
+                    RudpCommandHeader h;
+                    h.type = RudpCommandType::Reliable;
+                    h.flags = 1;
+                    h.reliable_seq = closed ? load.next_seq++ : 0;
+                    auto bytes = load.datagram({RudpCommand(h, payload)});
+                    if (undecodable) {
+                        bytes[12 + 7] = 11;
+                    }
+                    if (!load.socket.send_to(bytes, *target)) {
+                        break;
+                    }
+                    if (!closed) {
+                        break;
+                    }
+                    ++in_flight[s - first];
+                }
+            }
+        }
+    };
+    auto run_senders = [&](bool closed, const RudpEndpoint* to, const std::function<void()>& receive) {
+        closed_loop = closed;
+        target = to;
+        running = true;
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < sender_threads; ++t) {
+            threads.emplace_back(sender, t * k_load_sockets / sender_threads,
+                                 (t + 1) * k_load_sockets / sender_threads);
+        }
+        receive();
+        running = false;
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    };
+    double server_rate = 0;
+    double limit = 0;
+    for (auto _ : state) {
+        const uint64_t delivered_before = delivered;
+        const uint64_t acked_before = acked.load();
+        const uint64_t dropped_before = server.drops(RudpServerDrop::undecodable);
+        const auto start = std::chrono::steady_clock::now();
+        run_senders(!undecodable, &to_server, [&] {
+            while (seconds_since(start) < 1.0) {
+                server.service_self();
+                uint32_t budget_us = 1000000;
+                server.service_peers(budget_us);
+            }
+        });
+        const double server_seconds = seconds_since(start);
+        server_rate = undecodable
+                          ? static_cast<double>(server.drops(RudpServerDrop::undecodable) - dropped_before) /
+                                server_seconds
+                          : static_cast<double>(acked.load() - acked_before) / server_seconds;
+        benchmark::DoNotOptimize(delivered - delivered_before);
+
+        size_t received = 0;
+        const auto baseline_start = std::chrono::steady_clock::now();
+        run_senders(false, &to_baseline, [&] {
+            std::array<std::array<uint8_t, 1200>, 64> buffers;
+            std::array<mmsghdr, 64> messages{};
+            std::array<iovec, 64> iov;
+            for (size_t i = 0; i < 64; ++i) {
+                iov[i] = iovec{buffers[i].data(), buffers[i].size()};
+                messages[i].msg_hdr.msg_iov = &iov[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            while (seconds_since(baseline_start) < 1.0) {
+                const int n = ::recvmmsg(baseline.handle(), messages.data(), 64, 0, nullptr);
+                if (n > 0) {
+                    received += static_cast<size_t>(n);
+                }
+            }
+        });
+        limit = static_cast<double>(received) / seconds_since(baseline_start);
+        // Whatever the senders left in the server's queue is not counted next time.
+        while (wait_readable(server.socket, 20)) {
+            server.service_self();
+            uint32_t budget_us = 1000000;
+            server.service_peers(budget_us);
+        }
+    }
+    state.counters["taken_per_second"] = server_rate;
+    state.counters["recvmmsg_limit"] = limit;
+    state.counters["share_of_limit"] = limit > 0 ? server_rate / limit : 0;
+}
+BENCHMARK(BM_ServerIntakeLive)
+    ->ArgNames({"undecodable"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // (c) One round of service over 10,000 idle connected peers: with room for all of them, and with

@@ -1,12 +1,16 @@
 #include "handler_base.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "clock.hpp"
 #include "serialization/string_utils.hpp"
+#include "server_manager.hpp"
+#include "tavix/server/peer_persistence.hpp"
 
 namespace server {
 
@@ -69,11 +73,38 @@ std::uint8_t parse_version_part(std::string_view text) {
 }
 
 HandlerBase::HandlerBase(ServerManager& manager, std::shared_ptr<Peer> connection)
-    : server_manager(&manager), peer(std::move(connection)), protocol(&peer->protocol) {}
+    : server_manager(&manager),
+      peer(std::move(connection)),
+      protocol(&peer->protocol),
+      key_exchange_refill_from_ms_(steady_now_ns() / 1'000'000) {}
 
-// The persistent peer data a connection may hold is kept by the server manager for the next
-// server once the persistent-peer store exists; until then it goes with the Peer.
-HandlerBase::~HandlerBase() = default;
+bool HandlerBase::take_key_exchange(std::int64_t now_ms) {
+    if (key_exchanges_left_ < key_exchange_burst) {
+        const std::int64_t earned = (now_ms - key_exchange_refill_from_ms_) / key_exchange_refill_ms;
+        if (earned > 0) {
+            key_exchanges_left_ = static_cast<std::uint32_t>(
+                std::min<std::int64_t>(key_exchange_burst, key_exchanges_left_ + earned));
+            key_exchange_refill_from_ms_ += earned * key_exchange_refill_ms;
+        }
+    }
+    if (key_exchanges_left_ == 0) {
+        return false;
+    }
+    if (key_exchanges_left_ == key_exchange_burst) {
+        // A full allowance earns nothing: the refill time starts with the first one spent.
+        key_exchange_refill_from_ms_ = now_ms;
+    }
+    --key_exchanges_left_;
+    return true;
+}
+
+// The connection's persistent data is kept for the next server, whose authentication takes it back
+// by token.
+HandlerBase::~HandlerBase() {
+    if (peer && peer->persistent) {
+        store_persistent_peer(*server_manager, std::move(peer->persistent));
+    }
+}
 
 void HandlerBase::HandleConnect() {
     peer->logger->info("Client connected!");
@@ -155,7 +186,11 @@ void HandlerBase::HandleHttpInit(const tavix::ser::HttpRequest& request,
         }
     }
     HandleInit(init, command.header);
-    // Runs even after a protocol mismatch has disconnected: answers to a disconnected peer are not sent.
+    // After a protocol mismatch the connection is gone: taking the token's record now would hand it
+    // to nobody (and reissue it under a token nobody receives), so it stays for the next try.
+    if (!peer->rudp_peer || peer->rudp_peer->state != tavix::rudp::RudpConnectionState::connected) {
+        return;
+    }
     if (request.body.size() >= 5) {
         tavix::ser::OperationRequestMessage authenticate;
         authenticate.opcode = k_op_authenticate_once;
@@ -166,13 +201,19 @@ void HandlerBase::HandleHttpInit(const tavix::ser::HttpRequest& request,
 
 void HandlerBase::HandleInit(const tavix::ser::InitMessage& init,
                              const tavix::rudp::RudpCommandHeader& header) {
-    auto codec = tavix::ser::make_protocol(init.protocol_major, init.protocol_minor);
-    if (!codec) {
+    const auto type = tavix::ser::protocol_type_of(init.protocol_major, init.protocol_minor);
+    if (!type) {
         peer->logger->error("Connection init failed: Protocol mismatch");
         peer->disconnect();
         return;
     }
-    *protocol = std::move(codec);
+    // The connection's codec is usually of the version asked for already: it is reset instead of
+    // replaced, which ends any key exchange just as a new codec would.
+    if (*protocol && (*protocol)->protocol_type() == *type) {
+        (*protocol)->reset_crypto();
+    } else {
+        *protocol = tavix::ser::make_protocol(init.protocol_major, init.protocol_minor);
+    }
     tavix::ser::Message response;
     response.emplace<tavix::ser::message_kind::init_response>();
     SendSerialized((*protocol)->serialize_message(response),
@@ -230,15 +271,34 @@ void HandlerBase::HandleInternalOperationRequest(const tavix::ser::InternalOpera
             return;
         }
         case k_internal_key_exchange: {
+            const std::int64_t now_ms = steady_now_ns() / 1'000'000;
+            if (!take_key_exchange(now_ms)) {
+                // Refused before any exponentiation: no answer, codec and key as they were.
+                if (!key_exchange_refusal_logged_ ||
+                    now_ms - last_key_exchange_refusal_log_ms_ >= key_exchange_refusal_log_interval_ms) {
+                    key_exchange_refusal_logged_ = true;
+                    last_key_exchange_refusal_log_ms_ = now_ms;
+                    peer->logger->error("Failed to establish encryption: {}",
+                                        "too many key exchanges (two at once, then one per 10 s)");
+                }
+                return;
+            }
             auto answer = (*protocol)->handle_key_exchange_request(request);
             if (!answer) {
                 peer->logger->error("Failed to establish encryption: {}", answer.error().message);
                 return;
             }
+            const bool refused = answer->return_code != 0;
+            std::string reason = refused ? answer->debug_message.value_or("") : std::string();
             tavix::ser::Message message;
             message.emplace<tavix::ser::message_kind::internal_operation_response>(std::move(*answer));
+            // A refusal still tells the client why; it just is not an established key.
             SendSerialized((*protocol)->serialize_message(message), k_reply_options);
-            peer->logger->info("Established encryption");
+            if (refused) {
+                peer->logger->error("Failed to establish encryption: {}", reason);
+            } else {
+                peer->logger->info("Established encryption");
+            }
             return;
         }
         default: {

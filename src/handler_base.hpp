@@ -50,11 +50,27 @@ class HandlerBase {
     // An operation response as kind 3 on channel 0, reliable; `encrypted` asks the codec to encrypt.
     void SendResponse(const tavix::ser::OperationResponseMessage& response, bool encrypted = false);
 
+    // Key exchanges a connection is served at once, and how often one more is earned after that.
+    static constexpr std::uint32_t key_exchange_burst = 2;
+    static constexpr std::int64_t key_exchange_refill_ms = 10'000;
+    static constexpr std::int64_t key_exchange_refusal_log_interval_ms = 1'000;
+
     ServerManager* server_manager;
     std::shared_ptr<Peer> peer;
     // The Peer's codec slot: an init replaces the codec in it, so it is read afresh every time.
     std::unique_ptr<tavix::ser::IProtocol>* protocol;
     bool allow_unsolicited = false;
+
+  private:
+    // Each exchange costs the only thread a modular exponentiation, and a client may repeat init
+    // and exchange at its command rate: a connection is served two at once, then one per 10 s. An
+    // init does not refill them.
+    bool take_key_exchange(std::int64_t now_ms);
+
+    std::uint32_t key_exchanges_left_ = key_exchange_burst;
+    std::int64_t key_exchange_refill_from_ms_ = 0;
+    std::int64_t last_key_exchange_refusal_log_ms_ = 0;
+    bool key_exchange_refusal_logged_ = false;
 };
 
 // "disconnected", "connecting", "connected", "disconnecting", "stale", else "in unknown state".

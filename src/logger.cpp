@@ -11,8 +11,11 @@ std::shared_ptr<spdlog::logger> make_logger(const std::string& name) {
         auto factory = logger_factory;
         return factory(name);
     }
-    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_st>(spdlog::color_mode::automatic);
-    auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
+    // One sink (and with it one formatter) for every logger: there is one logger per connection,
+    // and a sink of its own would cost each of them more than the connection's transport state.
+    static const auto sink =
+        std::make_shared<spdlog::sinks::stdout_color_sink_st>(spdlog::color_mode::automatic);
+    auto logger = std::make_shared<spdlog::logger>(name, sink);
     logger->set_level(spdlog::level::info);
     return logger;
 }

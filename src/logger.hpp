@@ -13,7 +13,8 @@ namespace server {
 extern std::function<std::shared_ptr<spdlog::logger>(const std::string&)> logger_factory;
 
 // The one way loggers are made: through `logger_factory` when set, otherwise a single-threaded
-// colour console logger on standard output at info level. Loggers are not registered by name, so
+// colour console logger on standard output at info level; all of those share one sink and its
+// formatter, and each keeps its own name and level. Loggers are not registered by name, so
 // several may share a name (two connections with the same peer id on two ports do).
 std::shared_ptr<spdlog::logger> make_logger(const std::string& name);
 

@@ -1,8 +1,12 @@
 #include "platform.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <random>
+
+#include <sys/random.h>
 
 namespace server {
 
@@ -44,6 +48,20 @@ bool platform_poll() {
 
 void platform_request_stop() {
     stop_requested = 1;
+}
+
+std::uint32_t random_seed() {
+    std::uint32_t seed = 0;
+    for (;;) {
+        const auto got = ::getrandom(&seed, sizeof seed, 0);
+        if (got == static_cast<ssize_t>(sizeof seed)) {
+            return seed;
+        }
+        if (got < 0 && errno != EINTR) {
+            // A kernel without getrandom: the library's device reads the same source.
+            return std::random_device{}();
+        }
+    }
 }
 
 }  // namespace server

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace server {
 
 // Process start-up for this platform: writes to a closed socket must fail with EPIPE instead of
@@ -14,6 +16,9 @@ bool platform_poll();
 
 // Asks the main loop to stop, as the signals do.
 void platform_request_stop();
+
+// 32 bits from the kernel's random source (getrandom(2)), for seeding generators.
+std::uint32_t random_seed();
 
 // The first object `main` creates and the last it destroys.
 struct PlatformGuard {

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "clock.hpp"
 #include "handler_gameserver.hpp"
 #include "handler_masterserver.hpp"
 #include "handler_nameserver.hpp"
+#include "http_server.hpp"
+#include "lobby.hpp"
 #include "logger.hpp"
 #include "platform.hpp"
 #include "serialization/binary_v18.hpp"
@@ -109,8 +112,8 @@ ServerManager::ServerManager(ServerManagerConfig config, IPC&& parent_link) {
 
     settings_database = config.SettingsDatabase;
     if (!settings_database.empty()) {
-        logger->warn("The settings database is not available in this build; {} is not used",
-                     settings_database);
+        logger->info("Using settings database!");
+        settings.emplace(std::filesystem::path(settings_database));
     }
     http_config = config.HTTP;
 
@@ -122,11 +125,18 @@ ServerManager::~ServerManager() {
     // Handlers go first: their destructors may still reach the manager. Nothing scheduled from
     // here on would ever run, so scheduling stops.
     tearing_down_ = true;
+    // The HTTP server reports its sockets to the selector as it closes them, so it goes while the
+    // selector lives, and before the handlers its routes read.
+    http_server.reset();
     for (auto& handler : handlers) {
         detach_transport(*handler);
     }
     handlers.clear();
+    // What holds rooms, lobbies and Apps goes next, while the registry, the settings, the links
+    // and the logger their deleters reach are still there.
     tasks.clear();
+    persistent_peers.clear();
+    synced_games.clear();
     for (auto& [port, server] : rudp_servers) {
         if (server.socket.valid()) {
             selector.remove(static_cast<SockSelector::Socket>(server.socket.handle()));
@@ -134,6 +144,21 @@ ServerManager::~ServerManager() {
     }
     next_server = rudp_servers.end();
     rudp_servers.clear();
+}
+
+std::shared_ptr<App> ServerManager::get_app(const LobbyKey& key, AppLookup how) {
+    return get_app(key.app_id, key.app_version, how);
+}
+
+std::shared_ptr<App> ServerManager::get_app(const GameKey& key, AppLookup how) {
+    return get_app(key.app_id, key.app_version, how);
+}
+
+std::shared_ptr<App> ServerManager::get_app(std::string_view app_id, std::string_view app_version,
+                                            AppLookup how) {
+    const std::string id(app_id);
+    const std::string version(app_version);
+    return how == AppLookup::create ? App::get(*this, id, version) : App::find(*this, id, version);
 }
 
 tavix::rudp::RudpOptions ServerManager::make_rudp_options(std::uint32_t time_base_ms) {
@@ -178,7 +203,33 @@ void ServerManager::setup_http_server() {
         logger->debug("HTTP Server disabled in config.");
         return;
     }
-    logger->warn("The HTTP admin API is not available in this build; the HTTP block is ignored");
+    logger->info("Initializing HTTP Server on port {}", http_config->port);
+    http_server.reset();
+    http_server = std::make_unique<HttpServer>(*this);
+    auto* http = http_server.get();
+    http->on_socket_added = [this, http](HttpServer::Socket socket) {
+        selector.add(socket, [http](SockSelector::Socket ready) { http->mark_ready(ready); });
+    };
+    http->on_socket_removed = [this](HttpServer::Socket socket) { selector.remove(socket); };
+    if (!http->listen(http_config->address, http_config->port)) {
+        logger->error("Failed to bind HTTP server to port {}! Is the port already in use?",
+                      http_config->port);
+    }
+}
+
+void ServerManager::poll_http() {
+    if (!http_server) {
+        return;
+    }
+    // The server contains its own failures; this is the last line, so a fault there never ends
+    // the process.
+    try {
+        http_server->poll();
+    } catch (const std::exception& e) {
+        logger->error("Uncaught exception in HTTP poll: {}", e.what());
+    } catch (...) {
+        logger->error("Uncaught exception in HTTP poll: unknown");
+    }
 }
 
 void ServerManager::setup_server(const ServerConfig& entry, const tavix::rudp::RudpOptions& options) {
@@ -248,9 +299,12 @@ void ServerManager::service_servers() {
                 logger->warn("Uncaught exception on port {}: {}", port, e.what());
             }
         });
-    if (deferred > 0) {
-        logger->warn("Tick time budget exhausted! {} servers deferred to next tick.", deferred);
+    if (const auto summed = deferred_log_.add(deferred, steady_now_ns()); summed > 0) {
+        logger->warn("Tick time budget exhausted! {} servers deferred to next tick.", summed);
     }
+    service_pending =
+        deferred > 0 || std::any_of(rudp_servers.begin(), rudp_servers.end(),
+                                    [](const auto& entry) { return entry.second.has_pending_work(); });
 }
 
 void ServerManager::on_new_peer(std::shared_ptr<tavix::rudp::RudpPeer> rudp_peer, const ServerConfig& entry) {
@@ -387,10 +441,32 @@ void ServerManager::slow_update() {
     }
 }
 
+std::shared_ptr<Lobby> ServerManager::get_lobby(const std::shared_ptr<App>& app, const GameKey& key) {
+    return app->get_lobby({key.lobby_name, key.lobby_type});
+}
+
+tl::expected<std::shared_ptr<Game>, std::string> ServerManager::create_game(
+    const std::shared_ptr<Lobby>& lobby, const GameKey& key) {
+    auto result = lobby->create_game(std::string(key.game_id), key.game_server_address, true);
+    if (result) {
+        return std::move(*result);
+    }
+    return tl::unexpected(result.error().debug_message.value_or("Unknown error"));
+}
+
 bool ServerManager::tick() {
     running = true;
     const auto t0 = steady_now_ns();
-    selector.wait(socket_wait_ms);
+    // Work left by the last service must not wait for a socket to become ready. Requests the
+    // HTTP server could not answer in its last pass need no new readiness: the wait is kept short
+    // so that they are not held for a whole idle tick.
+    last_tick_polled = service_pending;
+    if (service_pending) {
+        selector.poll();
+    } else {
+        const bool http_pending = http_server && http_server->has_pending();
+        selector.wait(http_pending ? 1 : socket_wait_ms);
+    }
     idle_time.add(static_cast<std::int32_t>(elapsed_us_since(t0)));
 
     const auto t1 = steady_now_ns();
@@ -405,7 +481,9 @@ bool ServerManager::tick() {
     if (slow_update_due) {
         slow_update();
     }
+    expire_persistent_peers(*this);
     run_due_task();
+    poll_http();
     service_ipc_links();
     if (is_child && !parent_ipc.connected()) {
         running = false;

@@ -9,21 +9,29 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <spdlog/logger.h>
+#include <tl/expected.hpp>
 
+#include "app.hpp"
 #include "config.hpp"
 #include "handler_base.hpp"
 #include "ipc.hpp"
 #include "metric.hpp"
+#include "settings_manager.hpp"
 #include "sock_selector.hpp"
 #include "tavix/server/game.hpp"
+#include "tavix/server/peer_persistence.hpp"
 #include "transport/rudp_options.hpp"
 #include "transport/rudp_peer.hpp"
 #include "transport/rudp_server.hpp"
 
 namespace server {
+
+class HttpServer;
+class Lobby;
 
 // Services the servers of `servers` once each, in map order starting at `next` (end() = the first),
 // until every one had its turn or the shared budget is spent. `service(port, server, budget_us)`
@@ -47,6 +55,29 @@ std::size_t service_round_robin(Map& servers, typename Map::iterator& next, std:
         }
     }
 }
+
+// The budget warning of the main loop is logged at most once a second; the servers deferred in the
+// ticks in between are summed into the next line, so that a loaded server does not log every tick.
+class DeferredServersLog {
+  public:
+    static constexpr std::int64_t interval_ns = 1'000'000'000;
+
+    // Counts this tick's deferrals; returns the sum to log now, or 0 when nothing is to be logged.
+    std::size_t add(std::size_t deferred, std::int64_t now_ns) {
+        pending_ += deferred;
+        if (pending_ == 0 || (logged_ && now_ns - last_log_ns_ < interval_ns)) {
+            return 0;
+        }
+        logged_ = true;
+        last_log_ns_ = now_ns;
+        return std::exchange(pending_, 0);
+    }
+
+  private:
+    std::size_t pending_ = 0;
+    std::int64_t last_log_ns_ = 0;
+    bool logged_ = false;
+};
 
 // The single top object of a server process: the configuration, the ports, the client handlers,
 // the main loop with its scheduled tasks and the load metrics.
@@ -98,6 +129,30 @@ class ServerManager {
     // The transport settings every port copies; none of them is configurable.
     static tavix::rudp::RudpOptions make_rudp_options(std::uint32_t time_base_ms);
 
+    // The App of a key's application id and version: `create` makes it when absent (empty when
+    // its settings cannot be loaded), `existing` only looks it up.
+    enum class AppLookup { create, existing };
+    std::shared_ptr<App> get_app(const LobbyKey& key, AppLookup how = AppLookup::create);
+    std::shared_ptr<App> get_app(const GameKey& key, AppLookup how = AppLookup::create);
+    std::shared_ptr<App> get_app(std::string_view app_id, std::string_view app_version,
+                                 AppLookup how = AppLookup::create);
+
+    // The lobby of the key's name and type in `app`, made when absent.
+    std::shared_ptr<Lobby> get_lobby(const std::shared_ptr<App>& app, const GameKey& key);
+    // The room of the key's id in `lobby`, made when absent; a refusal gives its text ("Unknown
+    // error" when it has none).
+    tl::expected<std::shared_ptr<Game>, std::string> create_game(const std::shared_ptr<Lobby>& lobby,
+                                                                 const GameKey& key);
+
+    // True when some link may carry a message: rooms build their synchronisation messages only then.
+    bool has_ipc_links() const;
+
+    // True once the manager's destructor has begun.
+    bool tearing_down() const { return tearing_down_; }
+
+    // First, so that it goes last: every App's deleter erases its entry here.
+    AppRegistry apps;
+    std::optional<SettingsManager> settings;
     SockSelector selector;
     std::shared_ptr<spdlog::logger> logger;
     std::vector<ServerConfig> servers;
@@ -108,7 +163,15 @@ class ServerManager {
     std::map<std::uint16_t, tavix::rudp::RudpServer>::iterator next_server = rudp_servers.end();
     std::vector<std::unique_ptr<HandlerBase>> handlers;
     std::vector<ScheduledTask> tasks;
-    std::vector<std::shared_ptr<Game>> synced_games;
+    // Rooms learned from other processes, with the link that announced them: a child that dies
+    // takes its rooms with it.
+    struct SyncedGame {
+        std::shared_ptr<Game> game;
+        const IPC* source = nullptr;
+    };
+    std::vector<SyncedGame> synced_games;
+    // Records kept for the next server.
+    PersistentPeerStore persistent_peers;
     IPC parent_ipc{IPC::invalid_socket};
     IPC* current_ipc_source = nullptr;
     bool is_child = false;
@@ -117,6 +180,8 @@ class ServerManager {
     std::int64_t last_slow_update_ns = 0;
     std::string settings_database;
     std::optional<HttpServerConfig> http_config;
+    // The admin HTTP server, when the configuration enables it.
+    std::unique_ptr<HttpServer> http_server;
     bool running = true;
     bool enable_ipv6 = true;
     std::uint32_t max_connections = 0;
@@ -135,10 +200,16 @@ class ServerManager {
 
     // Longest wait of one tick; tests shorten it.
     std::int32_t socket_wait_ms = socket_wait_limit_ms;
+    // The last service left work behind (deferred ports, a round in progress, datagrams not yet
+    // sent): the next tick only polls its sockets instead of waiting on them.
+    bool service_pending = false;
+    // The last tick only polled its sockets.
+    bool last_tick_polled = false;
 
   private:
     void setup();
     void setup_http_server();
+    void poll_http();
     void setup_server(const ServerConfig& entry, const tavix::rudp::RudpOptions& options);
     void service_servers();
     void slow_update();
@@ -149,10 +220,16 @@ class ServerManager {
     void drain_parent_ipc();
     void service_ipc_links();
     void send_on_link(IPC& link, const tavix::ser::Message& message, std::string_view which);
+    // A link that failed: the rooms it announced go as if each had been removed.
+    void drop_mirrors_of(const IPC& link);
+    void apply_game_update(const tavix::ser::EventMessage& message);
+    void apply_game_removed(const tavix::ser::EventMessage& message);
+    void apply_persistent_peer(const tavix::ser::EventMessage& message);
     std::unique_ptr<HandlerBase> make_handler(ServerType type, std::shared_ptr<Peer> peer);
 
     // Set when tear-down begins: work scheduled from destructors would outlive what it refers to.
     bool tearing_down_ = false;
+    DeferredServersLog deferred_log_;
 };
 
 // The start-up banner, without its leading and trailing blank lines.

@@ -1,10 +1,12 @@
 // The server manager's side of child processes: starting and configuring a child, reading the
 // links on both sides and relaying messages over them.
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
 
+#include "lobby.hpp"
 #include "server_manager.hpp"
 #include "subprocess.hpp"
 
@@ -82,9 +84,165 @@ void ServerManager::on_ipc_message(IPC& source, const tavix::ser::Message& messa
 }
 
 void ServerManager::handle_ipc_sync(const tavix::ser::EventMessage& message) {
-    // Rooms and persistent peers apply their own synchronisation events here; until they exist
-    // every event is ignored.
-    (void)message;
+    switch (message.code) {
+        case IpcGameEvent::GameUpdate:
+            apply_game_update(message);
+            break;
+        case IpcGameEvent::GameRemoved:
+            apply_game_removed(message);
+            break;
+        case IpcGameEvent::PersistentPeer:
+            apply_persistent_peer(message);
+            break;
+        default:
+            break;
+    }
+}
+
+namespace {
+
+auto find_synced(std::vector<ServerManager::SyncedGame>& games, const GameKey& key) {
+    return std::find_if(games.begin(), games.end(), [&key](const ServerManager::SyncedGame& synced) {
+        return synced.game->matches_key(key);
+    });
+}
+
+}  // namespace
+
+void ServerManager::apply_game_update(const tavix::ser::EventMessage& message) {
+    const auto& parameters = message.parameters;
+    const auto key = GameKey::from_parameters(parameters);
+    std::shared_ptr<Game> game;
+    bool is_new = false;
+    if (const auto it = find_synced(synced_games, key); it != synced_games.end()) {
+        game = it->game;
+    } else {
+        const auto app = get_app(key);
+        if (!app) {
+            logger->error("Failed to synchronize game via IPC: Unable to get matching application");
+            return;
+        }
+        std::shared_ptr<Lobby> lobby;
+        try {
+            lobby = get_lobby(app, key);
+        } catch (const std::exception&) {
+            lobby = nullptr;
+        }
+        if (!lobby) {
+            logger->error("Failed to synchronize game via IPC: Unable to get matching lobby");
+            return;
+        }
+        const auto* address = parameters.get_or_null(230).get_if<tavix::ser::value_index::string>();
+        if (address == nullptr || address->empty()) {
+            logger->error("Failed to synchronize game via IPC: Unable to get matching address");
+            return;
+        }
+        auto created = lobby->create_game(std::string(key.game_id), *address, true);
+        if (!created || !*created) {
+            logger->error("Failed to synchronize game via IPC: Unable to create matching game");
+            return;
+        }
+        game = std::move(*created);
+        synced_games.push_back({game, current_ipc_source});
+        is_new = true;
+    }
+    const auto* table = parameters.get_or_null(248).get_if<tavix::ser::value_index::hashtable>();
+    if (table != nullptr && *table) {
+        const auto& received = **table;
+        if (const auto it =
+                received.find(tavix::ser::Value(static_cast<unsigned char>(GameProperty::PlayerCount)));
+            it != received.end()) {
+            if (const auto* count = it->second.get_if<tavix::ser::value_index::byte>()) {
+                game->remote_player_count = *count;
+                if (*count != 0) {
+                    game->created = true;
+                }
+            }
+        }
+        // The mirror's custom properties become exactly the received ones: keys the source dropped
+        // must not stay listed here.
+        game->properties.clear();
+        game->set_properties(received);
+    }
+    if (is_new) {
+        release_persistent_game(*this, game.get());
+    }
+}
+
+void ServerManager::apply_game_removed(const tavix::ser::EventMessage& message) {
+    const auto key = GameKey::from_parameters(message.parameters);
+    const auto it = find_synced(synced_games, key);
+    if (it == synced_games.end()) {
+        return;
+    }
+    // Taken out of the list first: the room may go right here, and its removal is then relayed.
+    const auto game = std::move(it->game);
+    synced_games.erase(it);
+    game->empty_room_ttl = 0;
+}
+
+void ServerManager::apply_persistent_peer(const tavix::ser::EventMessage& message) {
+    const auto& parameters = message.parameters;
+    const auto* token = parameters.get_or_null(221).get_if<tavix::ser::value_index::string>();
+    if (token == nullptr) {
+        logger->error("Failed to decode persistent peer received via IPC: Could not get token string");
+        return;
+    }
+    const auto* user_id = parameters.get_or_null(225).get_if<tavix::ser::value_index::string>();
+    if (user_id == nullptr) {
+        logger->error("Failed to decode persistent peer received via IPC: Could not get user id string");
+        return;
+    }
+    auto record = make_persistent_peer();
+    record->token = *token;
+    record->user_id = *user_id;
+    const auto key = GameKey::from_parameters(parameters);
+    record->app = get_app(key);
+    if (!record->app) {
+        logger->error("Failed to store persistent peer received via IPC: Could not get associated app");
+        return;
+    }
+    std::shared_ptr<Lobby> lobby;
+    try {
+        lobby = get_lobby(record->app, key);
+    } catch (const std::exception&) {
+        lobby = nullptr;
+    }
+    if (lobby) {
+        record->game_key = key;
+        record->keep_key();
+    }
+    store_persistent_peer(*this, std::move(record));
+}
+
+void ServerManager::drop_mirrors_of(const IPC& link) {
+    std::vector<std::shared_ptr<Game>> dropped;
+    for (auto it = synced_games.begin(); it != synced_games.end();) {
+        if (it->source == &link) {
+            dropped.push_back(std::move(it->game));
+            it = synced_games.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (dropped.empty()) {
+        return;
+    }
+    logger->warn("Dropped {} rooms announced by a lost link", dropped.size());
+    // As if a room-removed message had come for each: no keep-alive, and the removal is relayed to
+    // the other links (never to the dead one, which is no longer connected).
+    for (auto& game : dropped) {
+        game->empty_room_ttl = 0;
+        game.reset();
+    }
+}
+
+bool ServerManager::has_ipc_links() const {
+    if (parent_ipc.connected()) {
+        return true;
+    }
+    return std::any_of(children.begin(), children.end(),
+                       [](const auto& entry) { return entry.second.connected(); });
 }
 
 void ServerManager::send_on_link(IPC& link, const tavix::ser::Message& message, std::string_view which) {
@@ -96,6 +254,7 @@ void ServerManager::send_on_link(IPC& link, const tavix::ser::Message& message, 
         logger->error("Failed to send IPC message to {}: {}", which, e.what());
         if (!link.connected()) {
             selector.remove(fd);
+            drop_mirrors_of(link);
         }
     }
 }
@@ -152,6 +311,7 @@ void ServerManager::read_child_link(std::uint16_t port) {
     if (const auto failure = apply_link_messages(it->second, "subprocess on port " + std::to_string(port))) {
         logger->error("Lost the link to subprocess on port {}: {}", port, *failure);
         selector.remove(fd);
+        drop_mirrors_of(it->second);
     }
 }
 
@@ -175,6 +335,7 @@ void ServerManager::service_ipc_links() {
         } catch (const std::exception& e) {
             logger->error("Failed to send IPC message to {}: {}", which, e.what());
             selector.remove(fd);
+            drop_mirrors_of(link);
         }
     };
     if (parent_ipc.has_pending_send()) {

@@ -61,8 +61,16 @@ void SockSelector::modify(Socket socket, std::uint8_t flags) {
 }
 
 bool SockSelector::wait(std::int32_t timeout_ms) {
-    const int count = ::epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()),
-                                   timeout_ms == 0 ? -1 : timeout_ms);
+    return wait_events(timeout_ms == 0 ? -1 : timeout_ms);
+}
+
+bool SockSelector::poll() {
+    return wait_events(0);
+}
+
+bool SockSelector::wait_events(int epoll_timeout_ms) {
+    const int count =
+        ::epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), epoll_timeout_ms);
     if (count < 0) {
         return false;
     }

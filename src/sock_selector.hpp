@@ -45,6 +45,8 @@ class SockSelector {
     // Waits up to `timeout_ms` (0: no limit) and calls the callback of each ready socket.
     // False when the wait call itself failed.
     bool wait(std::int32_t timeout_ms);
+    // Calls the callbacks of the sockets ready now, without waiting.
+    bool poll();
 
     static std::uint32_t epoll_events_for(std::uint8_t flags);
 
@@ -52,6 +54,9 @@ class SockSelector {
     bool is_registered(Socket socket) const { return callbacks_.contains(socket); }
 
   private:
+    // `epoll_timeout_ms` as epoll takes it: -1 no limit, 0 no wait.
+    bool wait_events(int epoll_timeout_ms);
+
     int epoll_ = -1;
     std::vector<epoll_event> events_;
     std::unordered_map<Socket, Callback> callbacks_;

@@ -1,6 +1,7 @@
 #include "serialization/crypto_context.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -51,39 +52,85 @@ struct WipeGuard {
     ~WipeGuard() { mbedtls_platform_zeroize(data, size); }
 };
 
+// The entropy collector and the generator drawn from it. One per thread: the server is
+// single-threaded, so this is one per process there, and a test that runs codecs on two threads
+// cannot race on it.
+struct SharedRandom {
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context ctr_drbg;
+    bool seeded = false;
+
+    SharedRandom() {
+        mbedtls_entropy_init(&entropy);
+        mbedtls_ctr_drbg_init(&ctr_drbg);
+    }
+    ~SharedRandom() {
+        mbedtls_ctr_drbg_free(&ctr_drbg);
+        mbedtls_entropy_free(&entropy);
+    }
+    SharedRandom(const SharedRandom&) = delete;
+    SharedRandom& operator=(const SharedRandom&) = delete;
+
+    // 0 once seeded; the library's code of a failed seeding otherwise.
+    int seed() {
+        if (seeded) {
+            return 0;
+        }
+        const int ret = mbedtls_ctr_drbg_seed(&ctr_drbg, mbedtls_entropy_func, &entropy,
+                                              reinterpret_cast<const unsigned char*>(drbg_personalisation),
+                                              sizeof(drbg_personalisation) - 1);
+        if (ret != 0) {
+            // Start the next attempt from a clean generator rather than a half-seeded one.
+            mbedtls_ctr_drbg_free(&ctr_drbg);
+            mbedtls_ctr_drbg_init(&ctr_drbg);
+            return ret;
+        }
+        seeded = true;
+        return 0;
+    }
+};
+
+// Built on first use only: a process that never exchanges keys never sets up the entropy source.
+SharedRandom& shared_random() {
+    thread_local SharedRandom random;
+    return random;
+}
+
+std::atomic<std::uint64_t> exponentiation_count{0};
+
 }  // namespace
+
+std::uint64_t CryptoContext::exponentiations() {
+    return exponentiation_count.load(std::memory_order_relaxed);
+}
 
 struct CryptoState {
     mbedtls_dhm_context dhm;
     bool dh_ready = false;
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context ctr_drbg;
-    bool rng_seeded = false;
     std::string last_error;
 
-    CryptoState() {
-        mbedtls_dhm_init(&dhm);
-        mbedtls_entropy_init(&entropy);
-        mbedtls_ctr_drbg_init(&ctr_drbg);
-    }
-    ~CryptoState() {
-        mbedtls_dhm_free(&dhm);
-        mbedtls_ctr_drbg_free(&ctr_drbg);
-        mbedtls_entropy_free(&entropy);
-    }
+    CryptoState() { mbedtls_dhm_init(&dhm); }
+    // The library wipes every number it frees: own secret exponent, shared secret and the rest.
+    ~CryptoState() { mbedtls_dhm_free(&dhm); }
     CryptoState(const CryptoState&) = delete;
     CryptoState& operator=(const CryptoState&) = delete;
 };
 
-CryptoContext::CryptoContext() : state_(std::make_unique<CryptoState>()) {}
+CryptoContext::CryptoContext() = default;
 
 CryptoContext::~CryptoContext() {
     wipe_key();
 }
 
 CryptoContext::CryptoContext(CryptoContext&& other) noexcept
-    : key_(other.key_), key_derived_(other.key_derived_), state_(std::move(other.state_)) {
+    : key_(other.key_),
+      key_derived_(other.key_derived_),
+      rng_seeded_(other.rng_seeded_),
+      usable_(other.usable_),
+      state_(std::move(other.state_)) {
     other.wipe_key();
+    other.rng_seeded_ = false;
+    other.usable_ = false;
 }
 
 CryptoContext& CryptoContext::operator=(CryptoContext&& other) noexcept {
@@ -91,8 +138,12 @@ CryptoContext& CryptoContext::operator=(CryptoContext&& other) noexcept {
         wipe_key();
         key_ = other.key_;
         key_derived_ = other.key_derived_;
+        rng_seeded_ = other.rng_seeded_;
+        usable_ = other.usable_;
         state_ = std::move(other.state_);
         other.wipe_key();
+        other.rng_seeded_ = false;
+        other.usable_ = false;
     }
     return *this;
 }
@@ -102,8 +153,18 @@ void CryptoContext::wipe_key() {
     key_derived_ = false;
 }
 
-bool CryptoContext::rng_seeded() const {
-    return state_ && state_->rng_seeded;
+void CryptoContext::reset() {
+    wipe_key();
+    state_.reset();
+    rng_seeded_ = false;
+    usable_ = true;
+}
+
+Result<void> CryptoContext::check_usable() const {
+    if (!usable_) {
+        return make_error(error_code::crypto_not_ready, "Crypto context uninitialized");
+    }
+    return {};
 }
 
 bool CryptoContext::dh_ready() const {
@@ -122,37 +183,39 @@ std::string CryptoContext::format_error(std::string_view text, int library_code)
 }
 
 Result<void> CryptoContext::seed_rng() {
-    if (!state_) {
-        return make_error(error_code::crypto_not_ready, "Crypto context uninitialized");
+    if (auto usable = check_usable(); !usable) {
+        return usable;
     }
-    if (state_->rng_seeded) {
+    if (rng_seeded_) {
         return {};
     }
-    const int ret = mbedtls_ctr_drbg_seed(&state_->ctr_drbg, mbedtls_entropy_func, &state_->entropy,
-                                          reinterpret_cast<const unsigned char*>(drbg_personalisation),
-                                          sizeof(drbg_personalisation) - 1);
-    if (ret != 0) {
-        // Start the next attempt from a clean generator rather than a half-seeded one.
-        mbedtls_ctr_drbg_free(&state_->ctr_drbg);
-        mbedtls_ctr_drbg_init(&state_->ctr_drbg);
-        state_->rng_seeded = false;
+    if (const int ret = shared_random().seed(); ret != 0) {
+        rng_seeded_ = false;
+        if (!state_) {
+            state_ = std::make_unique<CryptoState>();
+        }
         state_->last_error = format_error("RNG seed failed", ret);
         return make_error(error_code::crypto_failed, state_->last_error);
     }
-    state_->rng_seeded = true;
-    state_->last_error.clear();
+    rng_seeded_ = true;
+    if (state_) {
+        state_->last_error.clear();
+    }
     return {};
 }
 
 Result<void> CryptoContext::init_dh() {
-    if (!state_) {
-        return make_error(error_code::crypto_not_ready, "Crypto context uninitialized");
+    if (auto usable = check_usable(); !usable) {
+        return usable;
     }
-    if (state_->dh_ready) {
+    if (dh_ready()) {
         return {};
     }
     if (auto seeded = seed_rng(); !seeded) {
         return seeded;
+    }
+    if (!state_) {
+        state_ = std::make_unique<CryptoState>();
     }
     mbedtls_dhm_context& dhm = state_->dhm;
     mbedtls_dhm_free(&dhm);
@@ -172,8 +235,9 @@ Result<void> CryptoContext::init_dh() {
     // The exponent is requested with the modulus size, so the library draws it uniformly from [2, P-2].
     unsigned char scratch[sizeof(dh_prime)];
     const int exponent_size = static_cast<int>(dhm.len);
+    exponentiation_count.fetch_add(1, std::memory_order_relaxed);
     if (int ret = mbedtls_dhm_make_public(&dhm, exponent_size, scratch, dhm.len, mbedtls_ctr_drbg_random,
-                                          &state_->ctr_drbg);
+                                          &shared_random().ctr_drbg);
         ret != 0) {
         return make_error(error_code::key_exchange_failed,
                           format_error("Failed to generate DH public key", ret));
@@ -204,10 +268,10 @@ Result<std::vector<unsigned char>> CryptoContext::public_key() {
 }
 
 Result<void> CryptoContext::derive_key(std::span<const unsigned char> peer_public) {
-    if (!state_) {
-        return make_error(error_code::crypto_not_ready, "Crypto context uninitialized");
+    if (auto usable = check_usable(); !usable) {
+        return usable;
     }
-    if (!state_->rng_seeded) {
+    if (!rng_seeded_) {
         return make_error(error_code::crypto_not_ready, "RNG not ready");
     }
     if (peer_public.empty()) {
@@ -229,8 +293,9 @@ Result<void> CryptoContext::derive_key(std::span<const unsigned char> peer_publi
     std::vector<unsigned char> secret(modulus_size, 0);
     WipeGuard wipe_secret{secret.data(), secret.size()};
     size_t secret_size = 0;
+    exponentiation_count.fetch_add(1, std::memory_order_relaxed);
     const int calc_ret = mbedtls_dhm_calc_secret(&dhm, secret.data(), secret.size(), &secret_size,
-                                                 mbedtls_ctr_drbg_random, &state_->ctr_drbg);
+                                                 mbedtls_ctr_drbg_random, &shared_random().ctr_drbg);
     // The library keeps its own copy of the secret; it is recomputed on every exchange, so drop it now.
     mbedtls_mpi_free(&dhm.K);
     mbedtls_mpi_init(&dhm.K);
@@ -257,6 +322,9 @@ Result<void> CryptoContext::derive_key(std::span<const unsigned char> peer_publi
     }
     std::memcpy(key_.data(), digest.data(), key_size);
     key_derived_ = true;
+    // The exchange is over: its state (own secret exponent included) is wiped and released, and a
+    // later exchange starts from a new key pair.
+    state_.reset();
     return {};
 }
 

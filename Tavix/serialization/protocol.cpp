@@ -110,14 +110,25 @@ Result<void> IProtocol::handle_key_exchange_response(const InternalOperationResp
     return crypto_.derive_key(*server_public);
 }
 
-std::unique_ptr<IProtocol> make_protocol(uint8_t protocol_major, uint8_t protocol_minor) {
+std::optional<uint16_t> protocol_type_of(uint8_t protocol_major, uint8_t protocol_minor) {
     if (protocol_major != 1) {
-        return nullptr;
+        return std::nullopt;
     }
     switch (protocol_minor) {
         case 8:
-            return std::make_unique<BinaryV18>();
+            return uint16_t{0};
         case 6:
+            return uint16_t{1};
+        default:
+            return std::nullopt;
+    }
+}
+
+std::unique_ptr<IProtocol> make_protocol(uint8_t protocol_major, uint8_t protocol_minor) {
+    switch (protocol_type_of(protocol_major, protocol_minor).value_or(0xFFFF)) {
+        case 0:
+            return std::make_unique<BinaryV18>();
+        case 1:
             return std::make_unique<BinaryV16>();
         default:
             return nullptr;

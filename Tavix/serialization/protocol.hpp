@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,13 +51,19 @@ class IProtocol {
     Result<std::vector<unsigned char>> decrypt_payload(uint8_t kind, bool encrypted,
                                                        std::span<const unsigned char> payload) const;
     bool has_shared_key() const { return crypto_.key_derived(); }
+    // Whether an exchange is under way (its library state exists); false for a fresh codec.
+    bool has_crypto_state() const { return crypto_.has_state(); }
+    // Forgets the key and any exchange under way, as a newly built codec of the same kind would be.
+    void reset_crypto() { crypto_.reset(); }
 
   protected:
-    // The codec's one piece of state; created empty with the codec and wiped with it.
+    // The codec's one piece of state; empty (a few bytes) until the first exchange, wiped with the codec.
     CryptoContext crypto_;
 };
 
 // The codec for a client's protocol version, or none; the caller treats none as a protocol mismatch.
 std::unique_ptr<IProtocol> make_protocol(uint8_t protocol_major, uint8_t protocol_minor);
+// The `protocol_type` of the codec make_protocol would return, without building one; none likewise.
+std::optional<uint16_t> protocol_type_of(uint8_t protocol_major, uint8_t protocol_minor);
 
 }  // namespace tavix::ser

@@ -10,6 +10,21 @@ PacketBuilder::PacketBuilder(size_t capacity, bool with_crc)
       capacity_(capacity),
       datagram_header_bytes_(bytes_used_) {}
 
+void PacketBuilder::reset(size_t capacity, bool with_crc) {
+    // The added commands' payloads go back to the pool now, not when the slot is next used.
+    for (size_t i = 0; i < command_count_; ++i) {
+        slots_[i].clear_payload();
+    }
+    tracked_.reset();
+    command_count_ = 0;
+    entry_count_ = 1;
+    bytes_used_ = with_crc ? datagram_header_size_crc : datagram_header_size;
+    header_bytes_ = 0;
+    capacity_ = capacity;
+    datagram_header_bytes_ = bytes_used_;
+    finalized_ = false;
+}
+
 PacketBuilder::AddResult PacketBuilder::add(const RudpCommand& command, bool tracked) {
     if (finalized_) {
         throw std::logic_error("packet already finalized");

@@ -37,6 +37,10 @@ class PacketBuilder {
     PacketBuilder(const PacketBuilder&) = delete;
     PacketBuilder& operator=(const PacketBuilder&) = delete;
 
+    // Empty again, as if just constructed with these settings: a builder is some 13 KB, so one
+    // kept for reuse spares building and clearing that for every datagram.
+    void reset(size_t capacity, bool with_crc);
+
     // `tracked`: the command must survive a failed send (ACKs, resends, reliable commands).
     // Throws std::logic_error "packet already finalized" after finalize.
     AddResult add(const RudpCommand& command, bool tracked);
@@ -60,7 +64,8 @@ class PacketBuilder {
     std::array<RudpCommand, max_commands_per_datagram> slots_;
     std::bitset<max_commands_per_datagram> tracked_;
     std::array<std::span<const uint8_t>, max_scatter_entries> entries_;
-    std::array<uint8_t, max_header_bytes> headers_{};
+    // Written before it is read by finalize: never cleared.
+    std::array<uint8_t, max_header_bytes> headers_;
     size_t command_count_ = 0;
     size_t entry_count_ = 1;
     size_t bytes_used_;

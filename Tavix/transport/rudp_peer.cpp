@@ -83,8 +83,45 @@ RudpPeer::RudpPeer(const RudpOptions& peer_options) : options(peer_options) {
     options.mtu = clamp_mtu(options.mtu);
 }
 
+RudpPeer::~RudpPeer() {
+    if (pending_datagrams > 0 && socket != nullptr) {
+        socket->forget(*this);
+    }
+}
+
+void RudpPeer::datagram_sent(size_t bytes) {
+    pending_datagrams -= std::min<uint32_t>(pending_datagrams, 1);
+    bytes_out += bytes;
+    send_failures = 0;
+}
+
+void RudpPeer::datagram_failed(std::span<const uint8_t> datagram, bool count_failure) {
+    pending_datagrams -= std::min<uint32_t>(pending_datagrams, 1);
+    // Our own bytes, so they decode; what a failed send keeps (ACKs, resends and reliable
+    // commands) goes back to the retry list, the rest is lost as with any failed send.
+    RudpDatagram sent;
+    if (decode_datagram_into(datagram, sent) == nullptr) {
+        for (RudpCommand& command : sent.commands) {
+            const bool ack = command.header.type == RudpCommandType::Ack ||
+                             command.header.type == RudpCommandType::AckUnsequenced;
+            if (ack || (command.header.flags & command_flag_reliable) != 0) {
+                retry_list.push_back(std::move(command));
+            }
+        }
+    }
+    wake();
+    if (count_failure && ++send_failures >= options.max_send_failures &&
+        state != RudpConnectionState::disconnected) {
+        log(LogLevel::error, "Sending to peer keeps failing, disconnecting!");
+        disconnect(true);
+    }
+}
+
 void RudpPeer::set_state(RudpConnectionState new_state) {
     state = new_state;
+    // A closed connection must be found by its owner to be removed; any other change may come with
+    // work (an owner's disconnect queues a Disconnect).
+    wake();
     // A copy: the callback may replace itself while it runs.
     auto callback = on_state_change;
     if (callback) {
@@ -177,6 +214,7 @@ bool RudpPeer::send(std::span<const uint8_t> payload, const RudpSendOptions& sen
         log(LogLevel::error, "Payload size exceeds limit");
         return false;
     }
+    wake();
     RudpChannel& ch = channels[send_options.channel_id];
     const auto delivery = static_cast<uint32_t>(send_options.delivery);
     const size_t fragment = current_fragment_size();
@@ -239,6 +277,7 @@ void RudpPeer::queue_command(RudpCommand command, const RudpRetransmit& retransm
         command.header.reliable_seq = ++counter;
     }
     ch->reliable_queue.push_back({std::move(command), retransmit});
+    wake();
 }
 
 void RudpPeer::disconnect(bool now_only) {
@@ -463,6 +502,28 @@ bool RudpPeer::service_if_idle(uint32_t steady_now_ms) {
     return true;
 }
 
+bool RudpPeer::has_work() const {
+    if (state == RudpConnectionState::disconnected) {
+        return false;
+    }
+    return !acks.empty() || !retry_list.empty() ||
+           !std::all_of(channels.begin(), channels.end(), [](const RudpChannel& ch) { return ch.quiet(); });
+}
+
+std::optional<uint32_t> RudpPeer::next_deadline_ms() const {
+    if (state == RudpConnectionState::disconnected) {
+        return std::nullopt;
+    }
+    // Both checks fire once the peer clock is past their time, one millisecond after it.
+    if (!resend_list.empty()) {
+        return time_origin + next_resend_check + 1;
+    }
+    if (state == RudpConnectionState::connected && static_cast<int32_t>(options.ping_interval) > 0) {
+        return time_origin + last_ack_time + options.ping_interval + 1;
+    }
+    return std::nullopt;
+}
+
 bool RudpPeer::has_queued_commands() const {
     return std::any_of(channels.begin(), channels.end(), [](const RudpChannel& ch) {
         return !ch.reliable_queue.empty() || !ch.unreliable_queue.empty();
@@ -470,7 +531,31 @@ bool RudpPeer::has_queued_commands() const {
 }
 
 bool RudpPeer::send_one_datagram(bool light) {
-    PacketBuilder builder(options.mtu, options.use_crc != 0);
+    // One builder kept per thread; a send made from inside another's (a callback of a failing
+    // send that flushes another peer) builds its own.
+    thread_local PacketBuilder reusable(options.mtu);
+    thread_local bool kept_in_use = false;
+    std::optional<PacketBuilder> own;
+    PacketBuilder* chosen = &reusable;
+    if (kept_in_use) {
+        chosen = &own.emplace(options.mtu, options.use_crc != 0);
+    } else {
+        reusable.reset(options.mtu, options.use_crc != 0);
+    }
+    // Released on the way out: the kept builder must not hold the copied payloads' blocks.
+    struct InUse {
+        bool& flag;
+        bool was;
+        PacketBuilder& builder;
+        ~InUse() {
+            if (!was) {
+                builder.reset(builder.capacity(), false);
+            }
+            flag = was;
+        }
+    } in_use{kept_in_use, kept_in_use, reusable};
+    kept_in_use = true;
+    PacketBuilder& builder = *chosen;
     int skips = 0;
     bool full = false;
     std::vector<bool> consumed(retry_list.size(), false);
@@ -534,7 +619,8 @@ bool RudpPeer::send_one_datagram(bool light) {
         return false;
     }
     auto packet = builder.finalize(peer_id, options.use_crc != 0 ? datagram_flag_crc : 0, now, connect_id);
-    const bool sent = socket->send_buffers(packet.entries.first(packet.entry_count), remote);
+    const SinkSend outcome = socket->send_for(*this, packet.entries.first(packet.entry_count), remote);
+    const bool sent = outcome != SinkSend::failed;
 
     // Every consumed retry left in this datagram; keeping one that was sent would send it again
     // with every following datagram.
@@ -550,6 +636,11 @@ bool RudpPeer::send_one_datagram(bool light) {
     retry_list.resize(kept);
     release_if_large(retry_list);
 
+    if (outcome == SinkSend::queued) {
+        // Its outcome comes with the batch (datagram_sent or datagram_failed).
+        ++pending_datagrams;
+        return true;
+    }
     if (sent) {
         bytes_out += packet.total_bytes;
         send_failures = 0;
@@ -594,7 +685,10 @@ void RudpPeer::receive_fragment(const RudpCommandHeader& fragment) {
     }
     switch (ch->reassemble(fragment)) {
         case Reassembly::incomplete:
+            return;
         case Reassembly::complete:
+            // The pieces became one message: counted afresh, once per message.
+            held_memory_count = held_memory();
             return;
         case Reassembly::window_full:
             log(LogLevel::error,

@@ -32,6 +32,19 @@ inline constexpr uint32_t k_max_rto_ms = 60000;
 // Interval of the retransmission check while commands are outstanding.
 inline constexpr uint32_t k_resend_check_interval_ms = 25;
 
+class RudpPeer;
+
+// The owner that services a peer (its port's server), told when something outside a service gives
+// the peer work to do: a command queued, a state change. The server then needs to visit only the
+// peers that have work, and the others at their next deadline.
+class RudpPeerWaker {
+  public:
+    virtual void wake(RudpPeer& peer) = 0;
+
+  protected:
+    ~RudpPeerWaker() = default;
+};
+
 // One reliable-UDP connection. All times are milliseconds of the peer clock: steady-clock
 // milliseconds minus `time_origin`, taken from the `steady_ms` the owner passes in.
 class RudpPeer {
@@ -41,6 +54,8 @@ class RudpPeer {
     using LogCallback = std::function<void(LogLevel, std::string_view)>;
 
     explicit RudpPeer(const RudpOptions& options);
+    // Datagrams still queued in a batching sink are sent without telling the peer.
+    ~RudpPeer();
     RudpPeer(const RudpPeer&) = delete;
     RudpPeer& operator=(const RudpPeer&) = delete;
 
@@ -95,22 +110,19 @@ class RudpPeer {
     // True when the peer was such a one and is now serviced; false when it was not, and nothing
     // was done. Either way no callback runs.
     bool service_if_idle(uint32_t steady_now_ms);
-    // Cache hints for a server walking many peers, which change nothing: the peer's own fields,
-    // and its channels (which takes the `channels` field, so that one should be at hand first).
-    void prefetch_fields() const {
-        const char* self = reinterpret_cast<const char*>(this);
-        for (size_t offset = 0; offset < sizeof(RudpPeer); offset += 64) {
-            __builtin_prefetch(self + offset);
-        }
-    }
-    void prefetch_channels() const {
-        for (const RudpChannel& ch : channels) {
-            const char* bytes = reinterpret_cast<const char*>(&ch);
-            for (size_t offset = 0; offset < sizeof(RudpChannel); offset += 64) {
-                __builtin_prefetch(bytes + offset);
-            }
-        }
-    }
+    // Something is waiting that a service would act on now, whatever the time: ACKs or retries to
+    // send, commands to deliver or queued to leave. A connection without work needs no service
+    // before `next_deadline_ms`.
+    bool has_work() const;
+    // Steady-clock milliseconds at which a service of this peer, idle until then, next does
+    // something: its retransmission check or its ping. None when only new work can wake it.
+    std::optional<uint32_t> next_deadline_ms() const;
+    // The outcome of a datagram a batching sink queued (see SinkSend::queued): what a send that
+    // succeeded or failed at once does, only later. `count_failure` is false for the datagrams of
+    // the same batch after a failed one: one failed flush counts once, as when it stops there.
+    void datagram_sent(size_t bytes);
+    void datagram_failed(std::span<const uint8_t> datagram, bool count_failure);
+
     // Client side: decodes and processes a datagram this peer read itself.
     void receive_datagram(std::span<const uint8_t> bytes, uint32_t steady_now_ms);
 
@@ -132,6 +144,9 @@ class RudpPeer {
     size_t held_bytes() const;
     // The memory those held commands take; this is what `max_held_bytes` bounds.
     size_t held_memory() const;
+    // Running count of it: raised by every command stored, lowered by every one delivered, set to
+    // the walked figure when a message is joined or the cap seems passed. Never below the truth.
+    size_t held_memory_count = 0;
     // Heap memory held by the peer's containers, for accounting and benchmarks.
     size_t dynamic_bytes() const;
 
@@ -181,11 +196,25 @@ class RudpPeer {
     // Reports a diagnostic through `on_log`, when set.
     void report(LogLevel level, std::string_view text) { log(level, text); }
 
+    // Scheduling by the owner: told of new work through `waker`; `awake` while the owner has the
+    // peer in its list of peers to visit; the deadline the owner's timer holds for it, if any.
+    RudpPeerWaker* waker = nullptr;
+    // Datagrams queued in the sink whose outcome is not known yet.
+    uint32_t pending_datagrams = 0;
+    bool awake = false;
+    bool timer_armed = false;
+    uint32_t timer_due_ms = 0;
+
   private:
     bool connecting_or_connected() const {
         return state == RudpConnectionState::connected || state == RudpConnectionState::connecting;
     }
     void set_state(RudpConnectionState new_state);
+    void wake() {
+        if (waker != nullptr && !awake) {
+            waker->wake(*this);
+        }
+    }
     void log(LogLevel level, std::string_view text);
     void log_invalid_channel();
     void queue_control(RudpCommandType type, std::span<const uint8_t> payload);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -74,10 +75,15 @@ void RudpPeer::process_datagram(const RudpDatagramHeader& header, std::vector<Ru
     } catch (const ProtocolError& e) {
         log(LogLevel::error, fmt::format("Protocol error: {}", e.what()));
     }
+    // The running count never falls below what is held; only when it passes the cap is the held
+    // memory walked, so a datagram costs no walk over every window.
     if (carried_data && state != RudpConnectionState::disconnected &&
-        held_memory() > options.max_held_bytes) {
-        log(LogLevel::error, "Peer exceeded maximum held payload, disconnecting!");
-        disconnect(true);
+        held_memory_count > options.max_held_bytes) {
+        held_memory_count = held_memory();
+        if (held_memory_count > options.max_held_bytes) {
+            log(LogLevel::error, "Peer exceeded maximum held payload, disconnecting!");
+            disconnect(true);
+        }
     }
 }
 
@@ -126,8 +132,15 @@ void RudpPeer::handle_command(RudpCommand&& command, uint32_t datagram_sent_time
         case RudpCommandType::ReliableUnsequenced:
             // Data that overtakes the ACK of our VerifyConnect is kept and delivered once
             // connected; dropping it after acknowledging it would lose it for good.
-            if (connecting_or_connected() && deliver(std::move(command)) != ChannelReceive::window_full) {
-                acknowledge();
+            if (connecting_or_connected()) {
+                const size_t cost = command.held_memory();
+                const ChannelReceive stored = deliver(std::move(command));
+                if (stored == ChannelReceive::accepted) {
+                    held_memory_count += cost;
+                }
+                if (stored != ChannelReceive::window_full) {
+                    acknowledge();
+                }
             }
             return;
         case RudpCommandType::Fragment:
@@ -138,12 +151,14 @@ void RudpPeer::handle_command(RudpCommand&& command, uint32_t datagram_sent_time
             if (!connecting_or_connected() || !fragment_fits(command)) {
                 return;
             }
+            const size_t cost = command.held_memory();
             const ChannelReceive stored = deliver(std::move(command));
             if (stored == ChannelReceive::window_full) {
                 return;
             }
             acknowledge();
             if (stored == ChannelReceive::accepted) {
+                held_memory_count += cost;
                 receive_fragment(h);
             }
             return;
@@ -200,6 +215,8 @@ bool RudpPeer::dispatch_one() {
         if (!ready) {
             continue;
         }
+        const size_t cost = ready->held_memory();
+        held_memory_count -= std::min(held_memory_count, cost);
         // A copy: the handler may replace the callback while it runs.
         auto callback = on_command;
         if (callback) {

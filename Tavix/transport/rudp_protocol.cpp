@@ -38,21 +38,27 @@ RudpCommand& RudpCommand::operator=(const RudpCommand& other) {
 }
 
 std::span<const uint8_t> RudpCommand::payload() const {
-    if (const auto* v = std::get_if<std::vector<uint8_t>>(&payload_)) {
-        return *v;
-    }
     if (const auto* p = std::get_if<Pooled>(&payload_)) {
         return {p->block->data(), p->size};
+    }
+    if (const auto* i = std::get_if<Inline>(&payload_)) {
+        return {i->bytes.data(), i->size};
+    }
+    if (const auto* v = std::get_if<std::vector<uint8_t>>(&payload_)) {
+        return *v;
     }
     return {};
 }
 
 std::span<uint8_t> RudpCommand::mutable_payload() {
-    if (auto* v = std::get_if<std::vector<uint8_t>>(&payload_)) {
-        return *v;
-    }
     if (auto* p = std::get_if<Pooled>(&payload_)) {
         return {p->block->data(), p->size};
+    }
+    if (auto* i = std::get_if<Inline>(&payload_)) {
+        return {i->bytes.data(), i->size};
+    }
+    if (auto* v = std::get_if<std::vector<uint8_t>>(&payload_)) {
+        return *v;
     }
     return {};
 }
@@ -60,6 +66,14 @@ std::span<uint8_t> RudpCommand::mutable_payload() {
 void RudpCommand::set_payload(std::span<const uint8_t> bytes) {
     if (bytes.empty()) {
         payload_ = std::monostate{};
+        return;
+    }
+    if (bytes.size() <= inline_payload_size) {
+        // Copied out first: `bytes` may point into the payload being replaced.
+        Inline small{};
+        std::memmove(small.bytes.data(), bytes.data(), bytes.size());
+        small.size = static_cast<uint8_t>(bytes.size());
+        payload_ = small;
         return;
     }
     if (bytes.size() > PayloadPool::block_size) {
@@ -100,10 +114,10 @@ size_t RudpCommand::held_memory() const {
     return sizeof(RudpCommand) + storage;
 }
 
-RudpCommand decode_command(std::span<const uint8_t> bytes, size_t& offset) {
+const char* decode_command_into(std::span<const uint8_t> bytes, size_t& offset, RudpCommand& out) {
     const size_t n = bytes.size();
     if (offset > n || n - offset < command_header_size_min) {
-        throw ProtocolError("RUDP: not enough for command header");
+        return "RUDP: not enough for command header";
     }
     const uint8_t* p = bytes.data() + offset;
     RudpCommandHeader h;
@@ -114,22 +128,22 @@ RudpCommand decode_command(std::span<const uint8_t> bytes, size_t& offset) {
     h.length = load_u32_be(p + 4);
     h.reliable_seq = load_u32_be(p + 8);
     if (h.length < command_header_size_min) {
-        throw ProtocolError("RUDP: invalid command length (<12)");
+        return "RUDP: invalid command length (<12)";
     }
     if (h.length > n - offset) {
-        throw ProtocolError("RUDP: command length exceeds datagram size");
+        return "RUDP: command length exceeds datagram size";
     }
     size_t fields_end = command_header_size_min;
     if (is_ack(h.type)) {
         if (h.length < 20) {
-            throw ProtocolError("RUDP: ack missing fields");
+            return "RUDP: ack missing fields";
         }
         h.acked_seq = load_u32_be(p + 12);
         h.acked_sent_time = load_u32_be(p + 16);
         fields_end = 20;
     } else if (is_fragment(h.type)) {
         if (h.length < 32) {
-            throw ProtocolError("RUDP: fragment missing fields");
+            return "RUDP: fragment missing fields";
         }
         h.fragment_start_seq = load_u32_be(p + 12);
         h.fragment_count = load_u32_be(p + 16);
@@ -139,28 +153,41 @@ RudpCommand decode_command(std::span<const uint8_t> bytes, size_t& offset) {
         fields_end = 32;
     } else if (h.type == RudpCommandType::Unreliable) {
         if (h.length < 16) {
-            throw ProtocolError("RUDP: unreliable missing seq");
+            return "RUDP: unreliable missing seq";
         }
         h.unreliable_seq = load_u32_be(p + 12);
         fields_end = 16;
     } else if (h.type == RudpCommandType::Unsequenced) {
         if (h.length < 16) {
-            throw ProtocolError("RUDP: unsequenced missing group");
+            return "RUDP: unsequenced missing group";
         }
         h.unsequenced_group = load_u32_be(p + 12);
         fields_end = 16;
     }
-    RudpCommand command(h, std::span<const uint8_t>(p + fields_end, h.length - fields_end));
+    out.header = h;
+    out.set_payload(std::span<const uint8_t>(p + fields_end, h.length - fields_end));
     offset += h.length;
+    return nullptr;
+}
+
+RudpCommand decode_command(std::span<const uint8_t> bytes, size_t& offset) {
+    RudpCommand command;
+    if (const char* error = decode_command_into(bytes, offset, command)) {
+        throw ProtocolError(error);
+    }
     return command;
 }
 
-RudpDatagram decode_datagram(std::span<const uint8_t> bytes) {
+const char* decode_datagram_into(std::span<const uint8_t> bytes, RudpDatagram& d, bool* crc_mismatch) {
+    if (crc_mismatch != nullptr) {
+        *crc_mismatch = false;
+    }
+    d.commands.clear();
     if (bytes.size() < datagram_header_size) {
-        throw ProtocolError("RUDP: datagram too small");
+        return "RUDP: datagram too small";
     }
     const uint8_t* p = bytes.data();
-    RudpDatagram d;
+    d.header = RudpDatagramHeader{};
     d.header.peer_id = load_u16_be(p);
     d.header.flags = p[2];
     d.header.command_count = p[3];
@@ -169,21 +196,40 @@ RudpDatagram decode_datagram(std::span<const uint8_t> bytes) {
     size_t offset = datagram_header_size;
     if (d.header.flags == datagram_flag_crc) {
         if (bytes.size() < datagram_header_size_crc) {
-            throw ProtocolError("RUDP: CRC flag but no CRC field");
+            return "RUDP: CRC flag but no CRC field";
         }
         d.header.has_crc = true;
         d.header.crc = load_u32_be(p + crc_field_offset);
         if (crc32_datagram(bytes) != d.header.crc) {
-            throw CRCError("RUDP: CRC mismatch");
+            if (crc_mismatch != nullptr) {
+                *crc_mismatch = true;
+            }
+            return "RUDP: CRC mismatch";
         }
         offset = datagram_header_size_crc;
     }
     if (d.header.command_count > max_commands_per_datagram) {
-        throw ProtocolError("RUDP: Too many commands");
+        return "RUDP: Too many commands";
     }
     d.commands.reserve(d.header.command_count);
     for (size_t i = 0; i < d.header.command_count; ++i) {
-        d.commands.push_back(decode_command(bytes, offset));
+        RudpCommand& command = d.commands.emplace_back();
+        if (const char* error = decode_command_into(bytes, offset, command)) {
+            d.commands.clear();
+            return error;
+        }
+    }
+    return nullptr;
+}
+
+RudpDatagram decode_datagram(std::span<const uint8_t> bytes) {
+    RudpDatagram d;
+    bool crc_mismatch = false;
+    if (const char* error = decode_datagram_into(bytes, d, &crc_mismatch)) {
+        if (crc_mismatch) {
+            throw CRCError(error);
+        }
+        throw ProtocolError(error);
     }
     return d;
 }

@@ -122,10 +122,13 @@ struct RudpCommandHeader {
     friend bool operator==(const RudpCommandHeader&, const RudpCommandHeader&) = default;
 };
 
-// A command: header plus payload. Payloads up to 1200 bytes live in a pooled block; only longer
-// ones (reassembled messages) in a vector.
+// A command: header plus payload. Payloads of up to 32 bytes live in the command itself (a
+// VerifyConnect waiting for its ACK must not keep a whole block for its 32 bytes); up to 1200 bytes
+// in a pooled block; only longer ones (reassembled messages) in a vector.
 class RudpCommand {
   public:
+    static constexpr size_t inline_payload_size = 32;
+
     RudpCommandHeader header;
 
     RudpCommand() = default;
@@ -150,8 +153,9 @@ class RudpCommand {
     void clear_payload() { payload_ = std::monostate{}; }
 
     bool has_pooled_payload() const { return std::holds_alternative<Pooled>(payload_); }
+    bool has_inline_payload() const { return std::holds_alternative<Inline>(payload_); }
     // Memory the command keeps: the command itself plus its payload's storage, which is a whole
-    // pooled block however short the payload.
+    // pooled block however short a pooled payload.
     size_t held_memory() const;
 
     // Header size of its type plus payload length.
@@ -166,7 +170,11 @@ class RudpCommand {
         std::unique_ptr<PayloadPool::Block, PoolReturn> block;
         size_t size = 0;
     };
-    std::variant<std::monostate, std::vector<uint8_t>, Pooled> payload_;
+    struct Inline {
+        std::array<uint8_t, inline_payload_size> bytes;
+        uint8_t size = 0;
+    };
+    std::variant<std::monostate, std::vector<uint8_t>, Pooled, Inline> payload_;
 };
 
 inline size_t command_wire_size(const RudpCommand& command) {
@@ -184,6 +192,14 @@ RudpDatagram decode_datagram(std::span<const uint8_t> bytes);
 
 // Decodes one command at `offset` and advances it past the command; throws ProtocolError.
 RudpCommand decode_command(std::span<const uint8_t> bytes, size_t& offset);
+
+// The same two without exceptions, for the receive path, where a flood of malformed datagrams
+// must cost no more than valid ones: nullptr on success, else the text decode_datagram would throw
+// (with `*crc_mismatch` set for a CRC failure). `out` keeps its storage from one datagram to the
+// next, so decoding allocates nothing in the steady state; after a failure it holds no commands.
+const char* decode_datagram_into(std::span<const uint8_t> bytes, RudpDatagram& out,
+                                 bool* crc_mismatch = nullptr);
+const char* decode_command_into(std::span<const uint8_t> bytes, size_t& offset, RudpCommand& out);
 
 // Bounds-checked big-endian writers; they throw std::out_of_range (a caller's programming error).
 void write_u8(std::span<uint8_t> out, size_t& pos, uint8_t value);

@@ -47,8 +47,10 @@ RudpServer::~RudpServer() {
     // A peer that someone else still holds must neither send through the closed socket nor call
     // back into this server.
     alive_.reset();
+    batch_sink_.drop();
     for (auto& [id, peer] : peers_by_id) {
         peer->socket = nullptr;
+        peer->waker = nullptr;
     }
     work_list.clear();
     peers_by_endpoint.clear();
@@ -97,6 +99,11 @@ void RudpServer::service_self(uint32_t steady_now_ms) {
     }
     // Bounded, so that one busy port cannot starve the servicing of peers; what is left is read
     // at the next readiness call. Only an empty socket (or an error) ends the reading earlier.
+    // What processing sends (VerifyConnects, the ACK of a Disconnect) leaves in one batch.
+    struct FlushOnExit {
+        BatchingSink& sink;
+        ~FlushOnExit() { sink.flush(); }
+    } flush_on_exit{batch_sink_};
     size_t remaining = limits.max_datagrams_per_call;
     while (remaining > 0) {
         if (socket.receive_batch(*receive_batch_, remaining) != ReceiveStatus::Datagram) {
@@ -127,10 +134,9 @@ void RudpServer::dispatch(std::span<const uint8_t> bytes, const RudpEndpoint& fr
         }
         return;
     }
-    RudpDatagram datagram;
-    try {
-        datagram = decode_datagram(bytes);
-    } catch (const ProtocolError&) {
+    // Decoded into storage kept from the last datagram, and without an exception for a bad one.
+    RudpDatagram& datagram = datagram_;
+    if (decode_datagram_into(bytes, datagram) != nullptr) {
         drop(RudpServerDrop::undecodable);
         return;
     }
@@ -169,7 +175,10 @@ void RudpServer::process(const std::shared_ptr<RudpPeer>& peer, RudpDatagram& da
     }
     if (failed || peer->state == RudpConnectionState::disconnected) {
         remove_peer(peer);
+        return;
     }
+    // Whatever it carried (ACKs to answer, data to deliver), the next round visits the peer.
+    wake_peer(*peer);
 }
 
 bool RudpServer::admit_source(const RudpEndpoint& from, uint32_t steady_now_ms) {
@@ -229,7 +238,8 @@ void RudpServer::accept_connect(RudpDatagram& datagram, const RudpCommand& conne
     }
     const uint16_t id = take_peer_id();
     auto peer = std::make_shared<RudpPeer>(peer_options);
-    peer->accept(sink_, from, id, datagram.header.challenge, steady_now_ms);
+    peer->waker = &waker_;
+    peer->accept(batch_sink_, from, id, datagram.header.challenge, steady_now_ms);
     peers_by_endpoint.emplace(from, peer);
     peers_by_id.emplace(id, peer);
     std::weak_ptr<RudpPeer> weak_peer = peer;
@@ -251,39 +261,101 @@ bool RudpServer::service_peers(uint32_t& budget_us) {
     return service_peers(budget_us, clock_ms());
 }
 
-bool RudpServer::service_peers(uint32_t& budget_us, uint32_t steady_now_ms) {
-    const uint64_t start_us = clock_us();
-    if (work_list.empty()) {
-        work_list.reserve(peers_by_id.size());
-        for (const auto& [id, peer] : peers_by_id) {
-            work_list.push_back(id);
+namespace {
+
+bool due_later(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) > 0;
+}
+
+}  // namespace
+
+void RudpServer::schedule_after_service(RudpPeer& peer) {
+    if (peer.state == RudpConnectionState::disconnected) {
+        return;  // a state change woke it already: the next round removes it
+    }
+    if (peer.has_work()) {
+        wake_peer(peer);
+        return;
+    }
+    const std::optional<uint32_t> due = peer.next_deadline_ms();
+    // An earlier entry that is still armed stays: it wakes the peer a little early, which costs
+    // one idle service, instead of a heap entry for every service of a busy peer.
+    if (!due || (peer.timer_armed && !due_later(peer.timer_due_ms, *due))) {
+        return;
+    }
+    peer.timer_armed = true;
+    peer.timer_due_ms = *due;
+    timers_.push_back(Timer{*due, peer.peer_id});
+    std::push_heap(timers_.begin(), timers_.end(),
+                   [](const Timer& x, const Timer& y) { return due_later(x.due_ms, y.due_ms); });
+}
+
+void RudpServer::wake_due_peers(uint32_t steady_now_ms) {
+    auto order = [](const Timer& x, const Timer& y) { return due_later(x.due_ms, y.due_ms); };
+    while (!timers_.empty() && !due_later(timers_.front().due_ms, steady_now_ms)) {
+        const Timer timer = timers_.front();
+        std::pop_heap(timers_.begin(), timers_.end(), order);
+        timers_.pop_back();
+        auto it = peers_by_id.find(timer.id);
+        if (it == peers_by_id.end()) {
+            continue;
+        }
+        RudpPeer& peer = *it->second;
+        if (peer.timer_armed && peer.timer_due_ms == timer.due_ms) {
+            peer.timer_armed = false;
+            wake_peer(peer);
         }
     }
-    // The work list is in map order and taken from its back, so the next id is usually found
-    // just below the last one: checking there first spares most binary searches.
-    size_t hint = peers_by_id.size();
+    if (timers_.empty() && timers_.capacity() > 1024) {
+        std::vector<Timer>().swap(timers_);
+    }
+}
+
+void RudpServer::start_round(uint32_t steady_now_ms) {
+    wake_due_peers(steady_now_ms);
+    work_list.swap(awake_ids_);
+    awake_ids_.clear();
+    // Taken from the back: the highest id first, as in a round over every peer.
+    std::sort(work_list.begin(), work_list.end(), PeerIdLess{});
+    work_list.erase(std::unique(work_list.begin(), work_list.end()), work_list.end());
+    for (uint16_t id : work_list) {
+        if (auto it = peers_by_id.find(id); it != peers_by_id.end()) {
+            it->second->awake = false;
+        }
+    }
+}
+
+void RudpServer::light_flush(uint16_t id, uint32_t steady_now_ms) {
+    auto it = peers_by_id.find(id);
+    if (it == peers_by_id.end()) {
+        return;
+    }
+    RudpPeer& peer = *it->second;
+    if (peer.acks.empty() && peer.retry_list.empty()) {
+        // Nothing to send: the flush only takes the clock reading and calls back nowhere.
+        peer.flush(true, steady_now_ms);
+    } else {
+        std::shared_ptr<RudpPeer> keep = it->second;
+        keep->flush(true, steady_now_ms);
+    }
+}
+
+bool RudpServer::service_peers(uint32_t& budget_us, uint32_t steady_now_ms) {
+    const uint64_t start_us = clock_us();
+    // Queued since the last service; and the outcomes wake the peers whose sends failed.
+    batch_sink_.flush();
+    if (work_list.empty()) {
+        start_round(steady_now_ms);
+    }
     while (!work_list.empty()) {
         // Taken off first: a peer whose service throws must not be first again next time.
         const uint16_t id = work_list.back();
         work_list.pop_back();
-        auto it = peers_by_id.end();
-        if (hint > 0 && hint <= peers_by_id.size() && peers_by_id.begin()[hint - 1].first == id) {
-            it = peers_by_id.begin() + static_cast<std::ptrdiff_t>(hint - 1);
-        } else {
-            it = peers_by_id.find(id);
-        }
+        auto it = peers_by_id.find(id);
         if (it == peers_by_id.end()) {
             continue;
         }
-        hint = static_cast<size_t>(it - peers_by_id.begin());
-        // The next peers down are most likely next: their memory is fetched while this one is
-        // serviced, as idle services are short and mostly wait for memory.
-        if (hint >= 2) {
-            peers_by_id.begin()[hint - 2].second->prefetch_fields();
-        }
-        if (hint >= 1) {
-            peers_by_id.begin()[hint - 1].second->prefetch_channels();
-        }
+        ++peers_visited;
         RudpPeer& idle = *it->second;
         if (idle.state == RudpConnectionState::disconnected) {
             std::shared_ptr<RudpPeer> gone = it->second;
@@ -292,44 +364,37 @@ bool RudpServer::service_peers(uint32_t& budget_us, uint32_t steady_now_ms) {
         }
         // An idle service calls back nowhere, so nothing can drop the peer while it runs; any
         // other service holds it, as its callbacks may remove it from the maps.
-        if (!idle.service_if_idle(steady_now_ms)) {
+        if (idle.service_if_idle(steady_now_ms)) {
+            schedule_after_service(idle);
+        } else {
             std::shared_ptr<RudpPeer> peer = it->second;
             peer->service(steady_now_ms);
+            schedule_after_service(*peer);
         }
         if (clock_us() - start_us >= budget_us) {
-            // The peers left over get their ACKs and retries out, and come first next time.
-            // Lowest id first, so the next one is usually right above the last one found.
-            size_t above = 0;
+            // The peers left over get their ACKs and retries out, and come first next time; so do
+            // those that got work since the round began.
             for (uint16_t waiting : work_list) {
-                auto left = peers_by_id.end();
-                if (above < peers_by_id.size() && peers_by_id.begin()[above].first == waiting) {
-                    left = peers_by_id.begin() + static_cast<std::ptrdiff_t>(above);
-                } else {
-                    left = peers_by_id.find(waiting);
-                }
-                if (left == peers_by_id.end()) {
-                    continue;
-                }
-                above = static_cast<size_t>(left - peers_by_id.begin()) + 1;
-                RudpPeer& waiting_peer = *left->second;
-                if (waiting_peer.acks.empty() && waiting_peer.retry_list.empty()) {
-                    // Nothing to send: the flush only takes the clock reading and calls back nowhere.
-                    waiting_peer.flush(true, steady_now_ms);
-                } else {
-                    std::shared_ptr<RudpPeer> keep = left->second;
-                    keep->flush(true, steady_now_ms);
-                }
+                light_flush(waiting, steady_now_ms);
+            }
+            for (size_t i = 0; i < awake_ids_.size(); ++i) {
+                light_flush(awake_ids_[i], steady_now_ms);
             }
             break;
         }
     }
+    // The round's datagrams leave together; failures return to their peers' retry lists.
+    batch_sink_.flush();
     const uint64_t elapsed_us = clock_us() - start_us;
     budget_us = elapsed_us >= budget_us ? 0 : budget_us - static_cast<uint32_t>(elapsed_us);
     return true;
 }
 
 bool RudpServer::service_all_peers() {
-    const uint32_t now_ms = clock_ms();
+    return service_all_peers(clock_ms());
+}
+
+bool RudpServer::service_all_peers(uint32_t now_ms) {
     std::vector<std::shared_ptr<RudpPeer>> peers;
     peers.reserve(peers_by_id.size());
     for (auto it = peers_by_id.pairs().rbegin(); it != peers_by_id.pairs().rend(); ++it) {
@@ -341,8 +406,11 @@ bool RudpServer::service_all_peers() {
         }
         if (peer->state == RudpConnectionState::disconnected) {
             remove_peer(peer);
+        } else {
+            schedule_after_service(*peer);
         }
     }
+    batch_sink_.flush();
     return true;
 }
 
@@ -361,6 +429,7 @@ void RudpServer::remove_peer(const std::shared_ptr<RudpPeer>& peer) {
     }
     if (auto it = peers_by_id.find(peer->peer_id); it != peers_by_id.end() && it->second == peer) {
         peers_by_id.erase(it);
+        peer->waker = nullptr;
     }
 }
 

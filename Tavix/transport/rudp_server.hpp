@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tavix/flat_map.hpp"
+#include "transport/batching_sink.hpp"
 #include "transport/rudp_endpoint.hpp"
 #include "transport/rudp_options.hpp"
 #include "transport/rudp_peer.hpp"
@@ -79,15 +80,24 @@ class RudpServer {
     void service_self(uint32_t steady_now_ms);
     // Services peers from the highest id down until `budget_us` is used up; the rest only get
     // their ACKs out and come first next time. The time spent is deducted from the budget.
+    // A round visits only the peers with work (a datagram, a send, a state change, something left
+    // from their last service) and those whose next deadline (ping, retransmission, timeout) has
+    // come; an idle peer is not visited at all until then.
     bool service_peers(uint32_t& budget_us);
     bool service_peers(uint32_t& budget_us, uint32_t steady_now_ms);
     // Every peer, without a budget.
     bool service_all_peers();
+    bool service_all_peers(uint32_t steady_now_ms);
 
     std::shared_ptr<RudpPeer> find_peer(uint16_t id) const;
     void remove_peer(const std::shared_ptr<RudpPeer>& peer);
 
     size_t peer_count() const { return peers_by_id.size(); }
+    // A service round is under way (the budget ran out in it): the owner should not block before
+    // the next service_peers.
+    bool has_pending_work() const { return !work_list.empty() || batch_sink_.pending(); }
+    // Sends the datagrams peers queued outside a service (a disconnect from the owner, say).
+    void flush_sends() { batch_sink_.flush(); }
     uint16_t local_port() const { return socket.local_port(); }
     uint64_t drops(RudpServerDrop reason) const { return drop_counts[static_cast<size_t>(reason)]; }
 
@@ -107,6 +117,8 @@ class RudpServer {
     // Microseconds of the steady clock; tests put their own clock here.
     Clock clock_us = steady_us;
     std::array<uint64_t, static_cast<size_t>(RudpServerDrop::count_)> drop_counts{};
+    // Peers visited by service rounds (serviced or found disconnected), for tests and benchmarks.
+    uint64_t peers_visited = 0;
 
   private:
     // A source address: IPv4 in its mapped form, so that both forms count as one.
@@ -129,16 +141,47 @@ class RudpServer {
     bool admit_source(const RudpEndpoint& from, uint32_t steady_now_ms);
     uint16_t take_peer_id();
     void drop(RudpServerDrop reason) { ++drop_counts[static_cast<size_t>(reason)]; }
+    // Scheduling of peers: the ones with work wait in `awake_ids_` for the next round; the idle
+    // ones sit in a timer heap under their next deadline.
+    struct Waker : RudpPeerWaker {
+        explicit Waker(RudpServer& s) : server(s) {}
+        void wake(RudpPeer& peer) override {
+            peer.awake = true;
+            server.awake_ids_.push_back(peer.peer_id);
+        }
+        RudpServer& server;
+    };
+    struct Timer {
+        uint32_t due_ms;
+        uint16_t id;
+    };
+    void wake_peer(RudpPeer& peer) {
+        if (!peer.awake) {
+            waker_.wake(peer);
+        }
+    }
+    // After a service: the next round again if work is left, else a timer for the next deadline.
+    void schedule_after_service(RudpPeer& peer);
+    void wake_due_peers(uint32_t steady_now_ms);
+    void start_round(uint32_t steady_now_ms);
+    void light_flush(uint16_t id, uint32_t steady_now_ms);
     void log(LogLevel level, std::string_view text);
     uint32_t clock_ms() const { return static_cast<uint32_t>(clock_us() / 1000); }
 
     UdpSocketSink sink_{socket};
+    // What peers send during a service leaves in batches through this.
+    BatchingSink batch_sink_{sink_};
     // Expires with the server; the state callbacks it installs check it before calling back.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::unique_ptr<ReceiveBatch> receive_batch_;
+    RudpDatagram datagram_;
     // New connections per source address in the current second.
     uint32_t source_second_ = 0;
     std::unordered_map<SourceKey, uint32_t, SourceKeyHash> sources_;
+    Waker waker_{*this};
+    std::vector<uint16_t> awake_ids_;
+    // Min-heap on `due_ms`; an entry is stale unless its peer is still armed with that due time.
+    std::vector<Timer> timers_;
 };
 
 }  // namespace tavix::rudp

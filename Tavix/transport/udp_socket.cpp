@@ -212,6 +212,60 @@ bool UdpSocket::send_buffers(std::span<const std::span<const uint8_t>> pieces, c
     return sent >= 0 && static_cast<size_t>(sent) == total;
 }
 
+size_t UdpSocket::send_batch(std::span<const OutgoingDatagram> datagrams) {
+    if (handle_ == invalid_handle) {
+        return 0;
+    }
+    constexpr size_t chunk = 64;
+    std::array<mmsghdr, chunk> messages{};
+    std::array<iovec, chunk> iov{};
+    std::array<RudpEndpoint, chunk> targets;
+    size_t done = 0;
+    while (done < datagrams.size()) {
+        const size_t n = std::min(chunk, datagrams.size() - done);
+        for (size_t i = 0; i < n; ++i) {
+            const OutgoingDatagram& d = datagrams[done + i];
+            iov[i] = iovec{const_cast<uint8_t*>(d.bytes.data()), d.bytes.size()};
+            msghdr& msg = messages[i].msg_hdr;
+            msg = msghdr{};
+            msg.msg_iov = &iov[i];
+            msg.msg_iovlen = 1;
+            if (d.to != nullptr && !d.to->empty()) {
+                targets[i] = for_socket_family(*d.to, family());
+                msg.msg_name = &targets[i].storage;
+                msg.msg_namelen = static_cast<socklen_t>(targets[i].length);
+            } else if (!connected_) {
+                return done + i;
+            }
+        }
+        int sent;
+        do {
+            sent = ::sendmmsg(handle_, messages.data(), static_cast<unsigned>(n), 0);
+        } while (sent < 0 && errno == EINTR);
+        if (sent <= 0) {
+            return done;
+        }
+        for (int i = 0; i < sent; ++i) {
+            if (messages[static_cast<size_t>(i)].msg_len !=
+                datagrams[done + static_cast<size_t>(i)].bytes.size()) {
+                return done + static_cast<size_t>(i);
+            }
+        }
+        done += static_cast<size_t>(sent);
+        if (static_cast<size_t>(sent) < n) {
+            // The next one failed: sendmmsg reports that error on the following call, so that call
+            // decides it alone.
+            const std::span<const uint8_t> pieces[] = {datagrams[done].bytes};
+            const OutgoingDatagram& d = datagrams[done];
+            if (!send_buffers(pieces, d.to != nullptr ? *d.to : RudpEndpoint{})) {
+                return done;
+            }
+            ++done;
+        }
+    }
+    return done;
+}
+
 ReceiveResult UdpSocket::receive_buffers(std::span<const std::span<uint8_t>> pieces, RudpEndpoint& from) {
     from = RudpEndpoint{};
     if (handle_ == invalid_handle || pieces.size() > max_gathered_pieces) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "transport/datagram_sink.hpp"
 #include "transport/rudp_endpoint.hpp"
 #include "transport/stun.hpp"
 
@@ -89,6 +90,9 @@ class UdpSocket {
     bool send_to(std::span<const uint8_t> bytes, const RudpEndpoint& endpoint);
     // One datagram made of the pieces in order; an endpoint of length 0 means the connected peer.
     bool send_buffers(std::span<const std::span<const uint8_t>> pieces, const RudpEndpoint& endpoint);
+    // Whole datagrams with as few system calls as the platform allows (sendmmsg); how many left
+    // before the first that failed.
+    size_t send_batch(std::span<const OutgoingDatagram> datagrams);
 
     ReceiveResult receive_from(uint8_t* buffer, size_t capacity, RudpEndpoint& from);
     ReceiveResult receive_buffers(std::span<const std::span<uint8_t>> pieces, RudpEndpoint& from);

@@ -18,6 +18,9 @@ class UdpSocketSink : public DatagramSink {
         return socket_.send_buffers(pieces, to);
     }
     bool connect(const std::string& host, uint16_t port) override { return socket_.connect(host, port); }
+    size_t send_batch(std::span<const OutgoingDatagram> datagrams) override {
+        return socket_.send_batch(datagrams);
+    }
 
     UdpSocket& socket() { return socket_; }
 

@@ -161,7 +161,10 @@ TEST(CryptoContext, FullExchangeAgreesOnKey) {
     EXPECT_TRUE(client.key_derived());
     EXPECT_EQ(to_hex(key_of(server)), to_hex(key_of(client)));
     EXPECT_TRUE(server.rng_seeded());
-    EXPECT_TRUE(server.dh_ready());
+    // The exchange's state (own secret exponent included) is gone once the key is derived.
+    EXPECT_FALSE(server.dh_ready());
+    EXPECT_FALSE(server.has_state());
+    EXPECT_FALSE(client.has_state());
     EXPECT_EQ(server.last_error(), "");
 
     // Public values travel as minimal big-endian integers of at most the modulus size.
@@ -171,19 +174,56 @@ TEST(CryptoContext, FullExchangeAgreesOnKey) {
     EXPECT_NE(server_public->front(), 0);
 }
 
-// The own key pair is made once and reused; a new peer value yields a new key.
-TEST(CryptoContext, SecondExchangeKeepsKeyPairAndReplacesKey) {
+// The key pair lives only until its key is derived: a second exchange makes a new one, agrees on a
+// new key, and the first key stays in force until then.
+TEST(CryptoContext, SecondExchangeMakesNewKeyPairAndReplacesKey) {
     CryptoContext server;
     CryptoContext first_client;
     CryptoContext second_client;
-    exchange(server, first_client);
+    ASSERT_TRUE(server.public_key());
+    const Bytes first_public = *server.public_key();
+    const Bytes first_client_public = *first_client.public_key();
+    ASSERT_TRUE(first_client.derive_key(first_public));
+    ASSERT_TRUE(server.derive_key(first_client_public));
     const Bytes first_key = key_of(server);
-    const Bytes server_public = *server.public_key();
+    EXPECT_EQ(to_hex(first_key), to_hex(key_of(first_client)));
 
-    exchange(server, second_client);
-    EXPECT_EQ(to_hex(*server.public_key()), to_hex(server_public));
+    const Bytes second_public = *server.public_key();
+    EXPECT_NE(to_hex(second_public), to_hex(first_public));
+    EXPECT_TRUE(server.has_state());
+    EXPECT_EQ(to_hex(key_of(server)), to_hex(first_key));
+    const Bytes second_client_public = *second_client.public_key();
+    ASSERT_TRUE(second_client.derive_key(second_public));
+    ASSERT_TRUE(server.derive_key(second_client_public));
     EXPECT_EQ(to_hex(key_of(server)), to_hex(key_of(second_client)));
     EXPECT_NE(to_hex(key_of(server)), to_hex(first_key));
+}
+
+// A context that never exchanges keys (most connections) holds no library state at all; reset
+// returns a used one to that.
+TEST(CryptoContext, StateExistsOnlyDuringAnExchange) {
+    CryptoContext context;
+    EXPECT_FALSE(context.has_state());
+    EXPECT_FALSE(context.encrypt(Bytes{1}));
+    EXPECT_FALSE(context.has_state());
+    ASSERT_TRUE(context.public_key());
+    EXPECT_TRUE(context.has_state());
+    EXPECT_TRUE(context.dh_ready());
+
+    CryptoContext client;
+    exchange(context, client);
+    EXPECT_FALSE(context.has_state());
+    EXPECT_TRUE(context.key_derived());
+
+    context.reset();
+    EXPECT_FALSE(context.key_derived());
+    EXPECT_FALSE(context.rng_seeded());
+    EXPECT_FALSE(context.has_state());
+    EXPECT_EQ(context.encrypt(Bytes{1}).error().code, 8);
+    // Still usable after the reset: a new exchange works.
+    CryptoContext other;
+    exchange(context, other);
+    EXPECT_EQ(to_hex(key_of(context)), to_hex(key_of(other)));
 }
 
 TEST(CryptoContext, RoundTripAndCiphertextLength) {

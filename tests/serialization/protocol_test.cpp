@@ -324,7 +324,8 @@ TEST(KeyExchange, ClientRefusesUnusableResponses) {
     EXPECT_TRUE(client.handle_key_exchange_response(*good));
 }
 
-// The server keeps its key pair across exchanges; a failed later exchange leaves the key in force.
+// A key pair serves one exchange (its state is dropped once the key is derived): a later exchange
+// draws a new one; a failed later exchange leaves the key in force.
 TEST(KeyExchange, SecondRequestOnSameCodec) {
     FrameCodec server;
     FrameCodec first_client;
@@ -336,7 +337,8 @@ TEST(KeyExchange, SecondRequestOnSameCodec) {
     EXPECT_EQ(carry(first_client, server, Bytes{42}), Bytes{42});
 
     FrameCodec second_client;
-    EXPECT_EQ(public_value_of(exchange(server, second_client)), first_server_public);
+    EXPECT_NE(public_value_of(exchange(server, second_client)), first_server_public);
+    EXPECT_FALSE(server.has_crypto_state());
     EXPECT_EQ(carry(second_client, server, Bytes{43}), Bytes{43});
     EXPECT_FALSE(carry(first_client, server, Bytes(16, 44)) == Bytes(16, 44));
 }

@@ -149,16 +149,18 @@ TEST_F(EndToEnd, TickBudgetDefersPortsToTheNextTick) {
         clients.push_back(client());
         ASSERT_TRUE(clients.back()->connect(ports[i == 10 ? 1 : 0]));
     }
-    const std::string warning = "Tick time budget exhausted! 1 servers deferred to next tick.";
+    // At most one line a second, with the deferrals since the last one summed.
     auto warnings = [&] {
         auto w = logs.messages(spdlog::level::warn);
-        return std::count(w.begin(), w.end(), warning);
+        return std::count_if(w.begin(), w.end(), [](const std::string& line) {
+            return line.starts_with("Tick time budget exhausted! ") &&
+                   line.ends_with(" servers deferred to next tick.");
+        });
     };
-    auto before = warnings();
-    for (int i = 0; i < 50 && warnings() == before; ++i) {
+    for (int i = 0; i < 50 && warnings() == 0; ++i) {
         manager->tick();
     }
-    EXPECT_GT(warnings(), before);
+    EXPECT_GT(warnings(), 0);
     // Both clients are still served, one port per tick.
     for (auto& c : clients) {
         ASSERT_TRUE(c->time_ping().has_value());

@@ -6,6 +6,7 @@
 
 #include "serialization/string_utils.hpp"
 #include "support/server_process.hpp"
+#include "support/settings_db.hpp"
 #include "support/test_client.hpp"
 #include "transport/udp_socket.hpp"
 
@@ -91,6 +92,29 @@ TEST(Executable, SigintEndsAnIdleServerInOrder) {
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(ends_with_shutdown_line(process.err())) << process.err();
     EXPECT_TRUE(lines_with(process.out(), "NoBanner: true").empty());
+}
+
+// The configured database is opened, announced and brought to the current schema at start-up.
+TEST(Executable, SettingsDatabaseIsOpenedAndMigrated) {
+    TempDir dir;
+    dir.write("config.yml", "NoBanner: true\nSettingsDatabase: settings.db\n");
+    ServerProcess process(dir.path());
+    ASSERT_TRUE(process.wait_for_output("Config looks alright, setting up accordingly")) << process.out();
+    EXPECT_EQ(lines_with(process.out(), "[info] Using settings database!").size(), 1u) << process.out();
+    EXPECT_EQ(support::schema_versions(dir.path() + "/settings.db"), std::vector<int>({1, 2, 3}));
+    process.signal(SIGINT);
+    EXPECT_EQ(process.wait_exit(), 0) << process.err();
+}
+
+// A file that is not a database must stop start-up with the reason, not serve with a broken schema.
+TEST(Executable, SettingsFileThatIsNotADatabaseEndsStartUp) {
+    TempDir dir;
+    dir.write("config.yml", "NoBanner: true\nSettingsDatabase: settings.db\n");
+    dir.write("settings.db", std::string(2048, 'x'));
+    ServerProcess process(dir.path());
+    ASSERT_EQ(process.wait_exit(), 1) << process.out() << process.err();
+    EXPECT_EQ(lines_with(process.err(), "file is not a database").size(), 1u) << process.err();
+    EXPECT_TRUE(lines_with(process.out(), "Config looks alright").empty()) << process.out();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "handler_base.hpp"
 #include "serialization/binary_v16.hpp"
 #include "serialization/binary_v18.hpp"
+#include "serialization/crypto_context.hpp"
 #include "server_manager.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
@@ -220,13 +221,89 @@ TEST_F(HandlerFixture, KeyExchangeThenEncryptedRequests) {
     EXPECT_TRUE(auth.message.encrypted);
 }
 
-// A second init installs a fresh codec: the key is gone and encrypted frames no longer decode.
+// A client that repeats the exchange is served two at once, then one per 10 s; a refused one costs
+// no exponentiation, gets no answer and leaves the codec alone, and an init refills nothing.
+TEST_F(HandlerFixture, KeyExchangesAreBudgetedPerConnection) {
+    const auto request = conn.client_codec->make_key_exchange_request();
+    ASSERT_TRUE(request.has_value());
+    struct Step {
+        const char* name;
+        std::int64_t advance_ms;
+        bool init_first;
+        bool served;
+    };
+    const Step steps[] = {
+        {"first", 0, false, true},
+        {"second at once", 0, false, true},
+        {"third at once", 0, false, false},
+        {"after an init", 0, true, false},
+        {"9999 ms after the first", 9999, false, false},
+        {"10 s after the first", 1, false, true},
+        {"right after that", 0, false, false},
+        {"20 s idle earns two", 20000, false, true},
+        {"the second of them", 0, false, true},
+        {"a third", 0, false, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        clock.advance_ms(step.advance_ms);
+        if (step.init_first) {
+            conn.deliver(init(1, 8));
+            ASSERT_EQ(only_reply().message.index(), kind::init_response);
+        }
+        const auto* codec_before = conn.handler()->protocol->get();
+        const bool key_before = (*conn.handler()->protocol)->has_shared_key();
+        const auto exponentiations = tavix::ser::CryptoContext::exponentiations();
+        conn.deliver(std::span<const std::uint8_t>(request->data(), request->size()));
+        auto received = conn.take_received();
+        if (step.served) {
+            ASSERT_EQ(received.size(), 1u);
+            ASSERT_EQ(received[0].message.index(), kind::internal_operation_response);
+            EXPECT_EQ(received[0].message.get<kind::internal_operation_response>().return_code, 0);
+            EXPECT_GT(tavix::ser::CryptoContext::exponentiations(), exponentiations);
+            EXPECT_TRUE((*conn.handler()->protocol)->has_shared_key());
+        } else {
+            EXPECT_TRUE(received.empty());
+            EXPECT_EQ(tavix::ser::CryptoContext::exponentiations(), exponentiations);
+            EXPECT_EQ(conn.handler()->protocol->get(), codec_before);
+            EXPECT_EQ((*conn.handler()->protocol)->has_shared_key(), key_before);
+        }
+    }
+    // Refusals are logged at most once a second: at 0 ms, 9999 ms and 30000 ms.
+    const auto errors = logs.messages(spdlog::level::err);
+    EXPECT_EQ(
+        std::count(errors.begin(), errors.end(),
+                   "Failed to establish encryption: too many key exchanges (two at once, then one per 10 s)"),
+        3);
+}
+
+// An exchange the codec refuses is answered with its reason and logged as a failure, not as an
+// established key.
+TEST_F(HandlerFixture, RefusedKeyExchangeIsAnsweredAndLoggedAsFailure) {
+    conn.deliver_internal(0, Dictionary{{7, Value(1)}});
+    auto reply = only_reply();
+    ASSERT_EQ(reply.message.index(), kind::internal_operation_response);
+    const auto& answer = reply.message.get<kind::internal_operation_response>();
+    EXPECT_EQ(answer.return_code, 2);
+    EXPECT_EQ(answer.debug_message, "missing client public key param 1");
+    EXPECT_TRUE(logged(logs, spdlog::level::err,
+                       "Failed to establish encryption: missing client public key param 1"));
+    EXPECT_FALSE(logged(logs, spdlog::level::info, "Established encryption"));
+    EXPECT_FALSE((*conn.handler()->protocol)->has_shared_key());
+}
+
+// A second init leaves a codec as fresh as a new one: the key is gone and encrypted frames no longer
+// decode.
 TEST_F(HandlerFixture, SecondInitDiscardsTheKey) {
     ASSERT_TRUE(conn.exchange_keys());
+    const tavix::ser::IProtocol* before_init = conn.handler()->protocol->get();
     conn.deliver(init(1, 8));
     auto reply = only_reply();
     EXPECT_EQ(reply.message.index(), kind::init_response);
     EXPECT_FALSE((*conn.handler()->protocol)->has_shared_key());
+    EXPECT_FALSE((*conn.handler()->protocol)->has_crypto_state());
+    // One codec per connection: an init of the version in use resets it rather than building another.
+    EXPECT_EQ(conn.handler()->protocol->get(), before_init);
 
     auto before = logs.messages(spdlog::level::warn).size();
     conn.deliver_operation(12, {}, 0, true);
@@ -355,13 +432,12 @@ TEST_F(HttpInitFixture, HttpRequestsThatAreNotInits) {
     }
 }
 
-// A protocol mismatch disconnects, yet the token in the body is still handed on (its answer is
-// not sent to a disconnected peer).
-TEST_F(HttpInitFixture, MismatchStillHandsOnTheToken) {
+// A protocol mismatch disconnects; the token in the body must then stay unused, or its record
+// would be taken for a connection that is already gone.
+TEST_F(HttpInitFixture, MismatchHandsNoTokenOn) {
     post("POST /?init&protocol=BinaryV17 HTTP/1.1\r\n\r\nxxTOKEN");
     EXPECT_EQ(conn.transport->state, RudpConnectionState::disconnected);
-    ASSERT_EQ(handler.requests.size(), 1u);
-    EXPECT_EQ(handler.requests[0].parameters.get_or_null(221), Value(std::string("TOKEN")));
+    EXPECT_TRUE(handler.requests.empty());
 }
 
 // Whole signed 32-bit decimals only, taken modulo 256.

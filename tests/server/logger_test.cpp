@@ -33,6 +33,26 @@ TEST(Logger, DefaultIsSingleThreadedConsoleAtInfo) {
     EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_st>(logger->sinks()[0]), nullptr);
 }
 
+// One sink per connection cost each connection more memory than its transport state; the shared
+// sink must still print every logger's own name.
+TEST(Logger, ConsoleLoggersShareOneSinkAndKeepTheirNames) {
+    auto first = make_logger("Peer 1@127.0.0.1:5000");
+    auto second = make_logger("Peer -2@[::1]:6000");
+    ASSERT_EQ(first->sinks().size(), 1u);
+    ASSERT_EQ(second->sinks().size(), 1u);
+    EXPECT_EQ(first->sinks()[0], second->sinks()[0]);
+    second->set_level(spdlog::level::err);
+    EXPECT_EQ(first->level(), spdlog::level::info);
+
+    testing::internal::CaptureStdout();
+    first->info("one");
+    second->error("two");
+    first->flush();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[Peer 1@127.0.0.1:5000] [info] one"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Peer -2@[::1]:6000] [error] two"), std::string::npos) << out;
+}
+
 TEST(Logger, FactoryHookIsUsedWhenSet) {
     std::shared_ptr<spdlog::logger> handed_out;
     {

@@ -1,5 +1,6 @@
 #include "server_addresses.hpp"
 
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -44,14 +45,21 @@ const std::vector<ServerConfig> servers = [] {
 
 // Guards the process-wide generator's fixed seed and that picks use it by default. This is the
 // only test of the binary that draws from it.
+// Other tests of this binary draw from the process-wide generator; the check runs in a process of
+// its own (the threadsafe style starts the binary anew for this test only).
 TEST(ServerAddresses, DefaultGeneratorIsSeeded1234) {
-    ASSERT_EQ(address_generator(), std::mt19937(1234));
-    std::mt19937 fresh(1234);
-    for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(pick_server_address(servers, ServerType::GameServer),
-                  pick_server_address(servers, ServerType::GameServer, fresh));
-    }
-    EXPECT_EQ(address_generator(), fresh);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool same = address_generator() == std::mt19937(1234);
+            std::mt19937 fresh(1234);
+            for (int i = 0; i < 20; ++i) {
+                same = same && pick_server_address(servers, ServerType::GameServer) ==
+                                   pick_server_address(servers, ServerType::GameServer, fresh);
+            }
+            std::exit(same && address_generator() == fresh ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Guards the spread over candidates, the never-picked empty address, and a run-to-run fixed sequence.

@@ -13,6 +13,7 @@
 #include "support/ipc_peers.hpp"
 #include "support/log_capture.hpp"
 #include "support/server_connection.hpp"
+#include "support/server_process.hpp"
 
 namespace {
 
@@ -66,13 +67,16 @@ struct ParentManager : ::testing::Test {
     std::unique_ptr<server::ServerManager> make(std::vector<ServerConfig> servers) {
         auto config = support::quiet_config();
         config.servers = std::move(servers);
-        config.SettingsDatabase = "settings.db";
+        settings_path = db_dir.path() + "/settings.db";
+        config.SettingsDatabase = settings_path;
         config.HTTP = server::HttpServerConfig{false, "0.0.0.0", 5088};
         auto m = std::make_unique<server::ServerManager>(std::move(config));
         m->socket_wait_ms = 1;
         return m;
     }
 
+    support::TempDir db_dir;
+    std::string settings_path;
     support::LogCapture logs;
     std::function<void(const std::string&)> previous_starter;
     std::vector<std::string> handles;
@@ -104,7 +108,7 @@ TEST_F(ParentManager, EachSubprocessEntryGetsItsLinkAndConfiguration) {
         EXPECT_EQ(config.servers[i].skip, false);
         EXPECT_EQ(config.servers[1 - i].skip, true);
         EXPECT_FALSE(config.servers[0].subprocess || config.servers[1].subprocess);
-        EXPECT_EQ(config.SettingsDatabase, "settings.db:ro");
+        EXPECT_EQ(config.SettingsDatabase, settings_path + ":ro");
         ASSERT_TRUE(config.HTTP.has_value());
         EXPECT_EQ(config.HTTP->port, static_cast<std::uint16_t>(5088 + (link.socket & 0xFFFF)));
     }

@@ -269,6 +269,55 @@ TEST_F(ManagerFixture, TickRecordsIdleAndBusySamples) {
     EXPECT_EQ(manager->busy_time.samples().size(), 3u);
 }
 
+// A port the budget deferred must be serviced by the very next tick, without waiting up to 125 ms
+// for a socket; and the warning comes at most once a second with the deferrals summed.
+TEST_F(ManagerFixture, DeferredPortIsServicedNextTickWithoutWaiting) {
+    manager->tick_time_budget = 1000;
+    // Each port's clock moves 5 ms per reading, so one service spends the whole budget.
+    std::uint64_t port_clock_us = 0;
+    for (std::uint16_t port : {1, 2}) {
+        auto& server = manager->rudp_servers.try_emplace(port, server::ServerManager::make_rudp_options(1))
+                           .first->second;
+        server.clock_us = [&port_clock_us] { return port_clock_us += 5000; };
+    }
+    manager->next_server = manager->rudp_servers.end();
+    const std::string warning_1 = "Tick time budget exhausted! 1 servers deferred to next tick.";
+    auto warnings = [&] { return logs.messages(spdlog::level::warn); };
+
+    // end() stands for the first server.
+    auto next_port = [&] {
+        auto next = manager->next_server;
+        return next == manager->rudp_servers.end() ? manager->rudp_servers.begin()->first : next->first;
+    };
+    manager->tick();
+    EXPECT_EQ(next_port(), 2);  // port 1 serviced, port 2 deferred
+    EXPECT_TRUE(manager->service_pending);
+    EXPECT_EQ(count(warnings(), warning_1), 1);
+    manager->socket_wait_ms = 60'000;  // from here a blocking wait would hang the test
+
+    manager->tick();
+    EXPECT_TRUE(manager->last_tick_polled);
+    EXPECT_EQ(next_port(), 1);  // port 2 had its turn first
+    clock.advance_ms(999);
+    manager->tick();
+    EXPECT_TRUE(manager->last_tick_polled);
+    EXPECT_EQ(count(warnings(), warning_1), 1);  // within the second: summed, not logged
+
+    clock.advance_ms(1);
+    manager->tick();
+    EXPECT_EQ(count(warnings(), warning_1), 1);
+    EXPECT_EQ(count(warnings(), "Tick time budget exhausted! 3 servers deferred to next tick."), 1)
+        << "the three ticks since the first line";
+
+    // With the budget unlimited nothing is deferred, and the tick waits on its sockets again.
+    manager->tick_time_budget = 0xFFFFFFFFu;
+    manager->tick();
+    EXPECT_FALSE(manager->service_pending);
+    manager->socket_wait_ms = 1;
+    manager->tick();
+    EXPECT_FALSE(manager->last_tick_polled);
+}
+
 // The limits are copied with their two special cases.
 TEST(ManagerConfig, LimitsAreCopiedWithTheirSpecialCases) {
     support::LogCapture logs;
@@ -323,10 +372,13 @@ TEST(ManagerConfig, HttpBlock) {
         server::ServerManager manager(config);
         EXPECT_EQ(count(logs.messages(spdlog::level::debug), "HTTP Server disabled in config."), 1);
         EXPECT_TRUE(logs.messages(spdlog::level::warn).empty());
+        EXPECT_FALSE(manager.http_server);
     }
     config.HTTP->enabled = true;
+    config.HTTP->port = 0;
     server::ServerManager manager(config);
-    EXPECT_EQ(logs.messages(spdlog::level::warn).size(), 1u);
+    EXPECT_TRUE(manager.http_server);
+    EXPECT_TRUE(logs.messages(spdlog::level::warn).empty());
 }
 
 TEST(Banner, LinesAreEightyThreeWideAndEndWithTheHint) {

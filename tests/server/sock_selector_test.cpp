@@ -211,5 +211,20 @@ TEST(SockSelector, ZeroTimeoutWaitsUntilReady) {
     EXPECT_EQ(calls, 1);
 }
 
+// Guards the main loop's poll after deferred work: it must never block, and still call back the
+// sockets that are ready.
+TEST(SockSelector, PollCallsReadySocketsWithoutWaiting) {
+    SockSelector selector;
+    Pair pair;
+    int calls = 0;
+    ASSERT_TRUE(
+        selector.add(static_cast<SockSelector::Socket>(pair.ours), [&](SockSelector::Socket) { ++calls; }));
+    EXPECT_TRUE(selector.poll());
+    EXPECT_EQ(calls, 0);
+    ASSERT_EQ(::write(pair.theirs, "x", 1), 1);
+    EXPECT_TRUE(selector.poll());
+    EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace server

@@ -9,12 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "support/server_process.hpp"
+#include "support/settings_db.hpp"
 #include "support/test_client.hpp"
 
 namespace {
@@ -117,8 +119,9 @@ std::vector<OpenFile> open_files(pid_t pid) {
     return out;
 }
 
-std::string config_with_child(unsigned short master_port, unsigned short game_port) {
-    return "NoBanner: true\n"
+std::string config_with_child(unsigned short master_port, unsigned short game_port,
+                              const std::string& top_level = "") {
+    return "NoBanner: true\n" + top_level +
            "Servers:\n"
            "  MasterServer:\n"
            "    - port: " +
@@ -268,6 +271,50 @@ TEST_F(ParentWithChild, ParentOutlivesAKilledChild) {
     process->signal(SIGINT);
     EXPECT_EQ(process->wait_exit(), 0) << process->err();
     EXPECT_TRUE(lines_with(process->out(), "Parent has closed the IPC connection").empty());
+}
+
+// The access mode of the descriptors through which `pid` holds `file` open (O_RDONLY, O_RDWR).
+std::vector<int> access_modes(pid_t pid, const std::string& file) {
+    std::vector<int> modes;
+    for (const auto& f : open_files(pid)) {
+        if (f.target != file) {
+            continue;
+        }
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(f.fd));
+        std::string field;
+        while (info >> field) {
+            if (field == "flags:") {
+                std::string octal;
+                info >> octal;
+                modes.push_back(std::stoi(octal, nullptr, 8) & O_ACCMODE);
+            }
+        }
+    }
+    return modes;
+}
+
+// The parent migrates the settings database; its child must open the same file read-only, or two
+// processes would write one schema.
+TEST(ChildExecutable, OpensTheSettingsDatabaseReadOnly) {
+    TempDir dir;
+    const auto master_port = support::free_udp_port();
+    const auto game_port = support::free_udp_port();
+    dir.write("config.yml", config_with_child(master_port, game_port, "SettingsDatabase: settings.db\n"));
+    ServerProcess process(dir.path());
+    ASSERT_TRUE(process.wait_for_output("Starting GameServer on port " + std::to_string(game_port)))
+        << process.out() << process.err();
+    ServerProcesses found;
+    ASSERT_TRUE(eventually([&] {
+        found = processes_in(dir.path());
+        return found.parent && found.children.size() == 1;
+    })) << process.out();
+    const std::string file = dir.path() + "/settings.db";
+    EXPECT_EQ(access_modes(*found.parent, file), std::vector<int>{O_RDWR});
+    EXPECT_EQ(access_modes(found.children[0], file), std::vector<int>{O_RDONLY});
+    EXPECT_EQ(lines_with(process.out(), "Using settings database!").size(), 2u) << process.out();
+    EXPECT_EQ(support::schema_versions(file), std::vector<int>({1, 2, 3}));
+    process.signal(SIGINT);
+    EXPECT_EQ(process.wait_exit(), 0) << process.err();
 }
 
 }  // namespace

@@ -5,8 +5,13 @@
 namespace support {
 
 FakeClock::FakeClock(std::int64_t start_ns)
-    : now_ns_(std::make_shared<std::int64_t>(start_ns)), previous_(server::steady_clock_hook) {
-    server::steady_clock_hook = [now = now_ns_] { return *now; };
+    : state_(std::make_shared<State>(State{start_ns, 0, 0})), previous_(server::steady_clock_hook) {
+    server::steady_clock_hook = [state = state_] {
+        const std::int64_t now = state->now_ns;
+        state->now_ns += state->step_ns;
+        ++state->reads;
+        return now;
+    };
 }
 
 FakeClock::~FakeClock() {

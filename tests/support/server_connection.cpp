@@ -1,5 +1,6 @@
 #include "support/server_connection.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -43,11 +44,12 @@ ServerConnection::ServerConnection(server::ServerManager& m, const server::Serve
     sink.sent.clear();
 }
 
-void ServerConnection::deliver(std::span<const std::uint8_t> payload, std::uint8_t channel) {
+void ServerConnection::deliver(std::span<const std::uint8_t> payload, std::uint8_t channel,
+                               std::uint8_t flags) {
     RudpCommandHeader header;
-    header.type = RudpCommandType::Reliable;
+    header.type = (flags & 1) != 0 ? RudpCommandType::Reliable : RudpCommandType::Unreliable;
     header.channel_id = channel;
-    header.flags = 1;
+    header.flags = flags;
     RudpCommand command(header, payload);
     auto callback = transport->on_command;
     if (callback) {
@@ -88,6 +90,30 @@ std::vector<ServerConnection::Received> ServerConnection::take_received() {
     for (const auto& datagram : sink.take_decoded()) {
         for (const auto& command : datagram.commands) {
             const auto type = command.header.type;
+            if (type == RudpCommandType::Fragment || type == RudpCommandType::ReliableUnsequencedFragment) {
+                // Reassembled here: a large answer arrives as fragments of one message.
+                const auto& h = command.header;
+                auto& partial = partials[h.fragment_start_seq];
+                partial.bytes.resize(h.fragment_total_length);
+                auto piece = command.payload();
+                if (h.fragment_offset + piece.size() > partial.bytes.size()) {
+                    throw std::runtime_error("server sent a fragment beyond its message");
+                }
+                std::copy(piece.begin(), piece.end(), partial.bytes.begin() + h.fragment_offset);
+                if (++partial.received < h.fragment_count) {
+                    continue;
+                }
+                auto whole = std::move(partial.bytes);
+                partials.erase(h.fragment_start_seq);
+                auto decoded = client_codec->deserialize_message(
+                    std::span<const unsigned char>(whole.data(), whole.size()));
+                if (!decoded) {
+                    throw std::runtime_error("server sent an undecodable message: " +
+                                             decoded.error().message);
+                }
+                out.push_back(Received{h.channel_id, (h.flags & 1) != 0, std::move(*decoded)});
+                continue;
+            }
             if (type != RudpCommandType::Reliable && type != RudpCommandType::Unreliable &&
                 type != RudpCommandType::Unsequenced && type != RudpCommandType::ReliableUnsequenced) {
                 continue;
@@ -119,6 +145,18 @@ bool ServerConnection::exchange_keys() {
     auto done = client_codec->handle_key_exchange_response(
         received[0].message.get<tavix::ser::message_kind::internal_operation_response>());
     return done.has_value() && client_codec->has_shared_key();
+}
+
+void ServerConnection::acknowledge_all() {
+    transport->flush(false, transport->time_origin + transport->now_ms());
+    for (const auto& datagram : sink.take_decoded()) {
+        for (const auto& command : datagram.commands) {
+            if ((command.header.flags & 1) != 0) {
+                transport->handle_ack(
+                    tavix::rudp::make_ack(command.header, datagram.header.sent_time).header);
+            }
+        }
+    }
 }
 
 server::HandlerBase* ServerConnection::handler() const {

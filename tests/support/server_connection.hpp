@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,7 +34,8 @@ class ServerConnection {
     };
 
     // Delivers one payload to the connection's command callback, as the transport would.
-    void deliver(std::span<const std::uint8_t> payload, std::uint8_t channel = 0);
+    // `flags` is the command header's: bit 0 reliable, bit 1 unsequenced.
+    void deliver(std::span<const std::uint8_t> payload, std::uint8_t channel = 0, std::uint8_t flags = 1);
     // Encodes with the client codec, then delivers.
     void deliver(const tavix::ser::Message& message, std::uint8_t channel = 0);
     void deliver_operation(std::uint8_t opcode, tavix::ser::Dictionary parameters = {},
@@ -44,6 +46,10 @@ class ServerConnection {
     // Flushes the transport peer and decodes every data command it sent with the client codec.
     std::vector<Received> take_received();
 
+    // Flushes the transport peer and acknowledges every reliable command it sent, dropping what was
+    // sent unread: a load driver keeps the connection's send window open this way.
+    void acknowledge_all();
+
     // Runs the key exchange with the server's handler; true when both sides hold the key.
     bool exchange_keys();
 
@@ -52,6 +58,12 @@ class ServerConnection {
 
     server::ServerManager& manager;
     tavix::test::CaptureSink sink;
+    // Fragments of messages not yet whole, by their first sequence number.
+    struct Partial {
+        std::vector<std::uint8_t> bytes;
+        std::uint32_t received = 0;
+    };
+    std::map<std::uint32_t, Partial> partials;
     std::shared_ptr<tavix::rudp::RudpPeer> transport;
     std::unique_ptr<tavix::ser::IProtocol> client_codec;
 };

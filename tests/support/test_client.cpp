@@ -24,6 +24,10 @@ TestClient::TestClient(tavix::rudp::RudpOptions options) : codec(std::make_uniqu
         auto message =
             codec->deserialize_message(std::span<const unsigned char>(payload.data(), payload.size()));
         if (message) {
+            if (record_deliveries) {
+                deliveries.push_back(
+                    Delivery{command.header.channel_id, (command.header.flags & 1) != 0, *message});
+            }
             inbox.push_back(std::move(*message));
         } else {
             undecodable.push_back(message.error().message);
@@ -58,7 +62,25 @@ void TestClient::pump(Duration wait) {
         if (!received.has_datagram()) {
             break;
         }
+        ++datagrams_received;
         peer->receive_datagram(std::span<const std::uint8_t>(buffer, received.size), now_ms());
+    }
+    if (peer->state == tavix::rudp::RudpConnectionState::disconnected) {
+        // The transport stops handing out commands once disconnected; a client library still reads
+        // what arrived before the server closed, such as the refusal that came with the close.
+        for (auto& channel : peer->channels) {
+            while (!channel.nothing_deliverable()) {
+                auto ready =
+                    channel.take_deliverable(static_cast<std::int32_t>(peer->options.unreliable_backlog));
+                if (!ready) {
+                    break;
+                }
+                if (auto callback = peer->on_command) {
+                    callback(std::move(*ready));
+                }
+            }
+        }
+        return;
     }
     peer->service(now_ms());
 }
@@ -88,8 +110,14 @@ bool TestClient::send_raw(std::span<const std::uint8_t> payload, std::uint8_t ch
     if (!peer->send(payload, tavix::rudp::RudpSendOptions{channel, delivery})) {
         return false;
     }
-    peer->flush(false, now_ms());
+    if (!hold_sends) {
+        flush();
+    }
     return true;
+}
+
+void TestClient::flush() {
+    peer->flush(false, now_ms());
 }
 
 bool TestClient::send(const tavix::ser::Message& message, std::uint8_t channel,
@@ -205,6 +233,117 @@ std::optional<tavix::ser::EventMessage> TestClient::wait_event(std::uint8_t code
         return std::nullopt;
     }
     return m->get<kind::event>();
+}
+
+std::optional<tavix::ser::OperationResponseMessage> TestClient::request(std::uint8_t opcode,
+                                                                        tavix::ser::Dictionary parameters,
+                                                                        Duration timeout) {
+    if (!send_operation(opcode, std::move(parameters))) {
+        return std::nullopt;
+    }
+    return wait_response(opcode, timeout);
+}
+
+std::optional<tavix::ser::OperationResponseMessage> TestClient::authenticate(
+    const std::string& app_id, const std::string& app_version, const std::optional<std::string>& user_id) {
+    return request(game::op::authenticate, game::authenticate(app_id, app_version, user_id));
+}
+
+std::optional<tavix::ser::OperationResponseMessage> TestClient::authenticate_with_token(
+    const std::string& token) {
+    return request(game::op::authenticate, game::authenticate_with_token(token));
+}
+
+std::optional<tavix::ser::OperationResponseMessage> TestClient::join_game(const std::string& game_id,
+                                                                          const game::JoinOptions& options) {
+    return request(game::op::join_game, game::join(game_id, options));
+}
+
+std::optional<tavix::ser::OperationResponseMessage> TestClient::create_game(
+    const std::string& game_id, const game::JoinOptions& options) {
+    return request(game::op::create_game, game::join(game_id, options));
+}
+
+std::optional<tavix::ser::OperationResponseMessage> TestClient::leave_game() {
+    return request(game::op::leave_game, {});
+}
+
+std::optional<tavix::ser::OperationResponseMessage> TestClient::set_properties(
+    const tavix::ser::Hashtable& properties, const game::PropertyOptions& options) {
+    return request(game::op::set_properties, game::set_properties(properties, options));
+}
+
+bool TestClient::raise_event(const game::RaiseOptions& options, std::uint8_t channel,
+                             tavix::rudp::RudpDelivery delivery) {
+    tavix::ser::Message message;
+    auto& request = message.emplace<kind::operation_request>();
+    request.opcode = game::op::raise_event;
+    request.parameters = game::raise(options);
+    return send(message, channel, delivery);
+}
+
+bool TestClient::change_groups(const std::optional<std::vector<std::uint8_t>>& add,
+                               const std::optional<std::vector<std::uint8_t>>& remove) {
+    return send_operation(game::op::change_groups, game::change_groups(add, remove));
+}
+
+std::vector<tavix::ser::EventMessage> TestClient::wait_events(std::uint8_t code, std::size_t count,
+                                                              Duration timeout) {
+    std::vector<tavix::ser::EventMessage> found;
+    pump_until(
+        [&] {
+            for (auto it = inbox.begin(); it != inbox.end() && found.size() < count;) {
+                if (it->index() == kind::event && it->get<kind::event>().code == code) {
+                    found.push_back(std::move(it->get<kind::event>()));
+                    it = inbox.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            return found.size() >= count;
+        },
+        timeout);
+    return found;
+}
+
+bool TestClient::quiet_for(const std::function<bool(const tavix::ser::Message&)>& match, Duration period) {
+    const bool arrived = pump_until(
+        [&] {
+            for (const auto& m : inbox) {
+                if (match(m)) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        period);
+    return !arrived;
+}
+
+bool TestClient::no_event_for(std::uint8_t code, Duration period) {
+    return quiet_for(
+        [code](const tavix::ser::Message& m) {
+            return m.index() == kind::event && m.get<kind::event>().code == code;
+        },
+        period);
+}
+
+std::optional<TestClient::Delivery> TestClient::wait_delivery(
+    const std::function<bool(const tavix::ser::Message&)>& match, Duration timeout) {
+    std::optional<Delivery> found;
+    pump_until(
+        [&] {
+            for (auto it = deliveries.begin(); it != deliveries.end(); ++it) {
+                if (match(it->message)) {
+                    found = std::move(*it);
+                    deliveries.erase(it);
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return found;
 }
 
 std::optional<std::int32_t> TestClient::time_ping(Duration timeout) {

@@ -12,6 +12,7 @@
 
 #include "serialization/message.hpp"
 #include "serialization/protocol.hpp"
+#include "support/game_requests.hpp"
 #include "transport/rudp_options.hpp"
 #include "transport/rudp_peer.hpp"
 #include "transport/udp_socket.hpp"
@@ -65,6 +66,56 @@ class TestClient {
     std::optional<tavix::ser::EventMessage> wait_event(std::uint8_t code, Duration timeout = default_timeout);
     // Round trip of one time ping; the server time it answered with.
     std::optional<std::int32_t> time_ping(Duration timeout = default_timeout);
+
+    // Game-server operations (parameter tables of support/game_requests.hpp). Each sends on
+    // channel 0 and waits for its answer unless said otherwise.
+    std::optional<tavix::ser::OperationResponseMessage> request(std::uint8_t opcode,
+                                                                tavix::ser::Dictionary parameters,
+                                                                Duration timeout = default_timeout);
+    std::optional<tavix::ser::OperationResponseMessage> authenticate(
+        const std::string& app_id, const std::string& app_version = "1.0",
+        const std::optional<std::string>& user_id = std::nullopt);
+    std::optional<tavix::ser::OperationResponseMessage> authenticate_with_token(const std::string& token);
+    std::optional<tavix::ser::OperationResponseMessage> join_game(const std::string& game_id,
+                                                                  const game::JoinOptions& options = {});
+    std::optional<tavix::ser::OperationResponseMessage> create_game(const std::string& game_id,
+                                                                    const game::JoinOptions& options = {});
+    std::optional<tavix::ser::OperationResponseMessage> leave_game();
+    std::optional<tavix::ser::OperationResponseMessage> set_properties(
+        const tavix::ser::Hashtable& properties, const game::PropertyOptions& options = {});
+    // Answered only on failure, so these only send.
+    bool raise_event(const game::RaiseOptions& options = {}, std::uint8_t channel = 0,
+                     tavix::rudp::RudpDelivery delivery = tavix::rudp::RudpDelivery::reliable);
+    bool change_groups(const std::optional<std::vector<std::uint8_t>>& add,
+                       const std::optional<std::vector<std::uint8_t>>& remove);
+
+    // `count` events of `code`, taken out of the inbox in arrival order; fewer on timeout.
+    std::vector<tavix::ser::EventMessage> wait_events(std::uint8_t code, std::size_t count,
+                                                      Duration timeout = default_timeout);
+    // Pumps for `period`; true when no message matching `match` arrived (those that did stay in
+    // the inbox).
+    bool quiet_for(const std::function<bool(const tavix::ser::Message&)>& match, Duration period);
+    // The same for events of one code.
+    bool no_event_for(std::uint8_t code, Duration period);
+
+    // A decoded message with the channel and reliability it came with; kept in `deliveries` while
+    // `record_deliveries` is set (apart from the inbox, which waits consume).
+    struct Delivery {
+        std::uint8_t channel = 0;
+        bool reliable = false;
+        tavix::ser::Message message;
+    };
+    bool record_deliveries = false;
+    std::deque<Delivery> deliveries;
+    std::optional<Delivery> wait_delivery(const std::function<bool(const tavix::ser::Message&)>& match,
+                                          Duration timeout = default_timeout);
+
+    // While set, sends are queued and leave together at the next flush().
+    bool hold_sends = false;
+    void flush();
+
+    // Datagrams read off the socket.
+    std::size_t datagrams_received = 0;
 
     // Reads what the socket holds, services the peer; waits at most `wait` for the first datagram.
     void pump(Duration wait = Duration{0});

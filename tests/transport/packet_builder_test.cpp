@@ -69,6 +69,35 @@ TEST(PacketBuilder, CrcDatagramMatchesHandComputedCrc) {
     EXPECT_EQ(decode_datagram(bytes).commands.size(), 1u);
 }
 
+// A builder kept for reuse must start each datagram as a new one would: nothing left of the
+// last datagram's commands, tracking, size or CRC setting.
+TEST(PacketBuilder, ResetBuilderMatchesANewOne) {
+    PacketBuilder reused(1200, true);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(
+            reused.add(command(RudpCommandType::Reliable, 0, 1, static_cast<uint32_t>(i), {1, 2}), true),
+            PacketBuilder::AddResult::Added);
+    }
+    (void)reused.finalize(9, 0xCC, 1, 2);
+    reused.reset(200, false);
+    EXPECT_TRUE(reused.empty());
+    EXPECT_FALSE(reused.finalized());
+    EXPECT_EQ(reused.bytes_used(), 12u);
+    EXPECT_EQ(reused.capacity(), 200u);
+    EXPECT_TRUE(reused.tracked_commands().empty());
+
+    PacketBuilder fresh(200, false);
+    for (PacketBuilder* b : {&reused, &fresh}) {
+        ASSERT_EQ(b->add(command(RudpCommandType::Unreliable, 0, 0, 7, {0x5A}), false),
+                  PacketBuilder::AddResult::Added);
+        ASSERT_EQ(b->add(command(RudpCommandType::Ping, 255, 1, 3), true), PacketBuilder::AddResult::Added);
+        ASSERT_EQ(b->add(command(RudpCommandType::Reliable, 1, 1, 8, std::vector<uint8_t>(200, 1)), true),
+                  PacketBuilder::AddResult::NeverFits);
+    }
+    EXPECT_EQ(to_hex(concat(reused.finalize(1, 0, 5, 6))), to_hex(concat(fresh.finalize(1, 0, 5, 6))));
+    EXPECT_EQ(reused.tracked_commands().size(), 1u);
+}
+
 TEST(PacketBuilder, AddResults) {
     {
         // 99 commands fit; the 100th is refused as "full" even with room left.

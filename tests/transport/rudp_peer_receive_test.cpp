@@ -342,13 +342,14 @@ TEST(RudpPeerReceive, MemoryLimitsDisconnect) {
     }
     cases.push_back({"out-of-order data beyond the held cap", std::move(held),
                      "Peer exceeded maximum held payload, disconnecting!"});
-    // Each stored command keeps a whole pooled block, however short its payload: counted by
-    // payload length, tiny commands would hold far more memory than the cap allows.
+    // Each stored command past the inline size keeps a whole pooled block, however short its
+    // payload: counted by payload length, short commands would hold far more memory than the cap
+    // allows.
     std::vector<RudpCommand> tiny;
     for (uint32_t s = 2; s <= 7; ++s) {
-        tiny.push_back(reliable(0, s, 1));
+        tiny.push_back(reliable(0, s, RudpCommand::inline_payload_size + 1));
     }
-    cases.push_back({"one-byte commands each holding a block", std::move(tiny),
+    cases.push_back({"short commands each holding a block", std::move(tiny),
                      "Peer exceeded maximum held payload, disconnecting!"});
     cases.push_back({"fragmented message above max_payload",
                      {fragment(1, 1, 600, 0, 600000, 0, 1000)},
@@ -366,6 +367,30 @@ TEST(RudpPeerReceive, MemoryLimitsDisconnect) {
         EXPECT_EQ(f.peer.state, RudpConnectionState::disconnected);
         EXPECT_TRUE(f.logged(c.log));
     }
+}
+
+// Guards against the running count of held memory drifting: it must never fall below what the
+// windows hold (or the cap would not bite), and steady traffic that is delivered must not leave it
+// growing until a well-behaved peer is taken for one over the cap.
+TEST(RudpPeerReceive, HeldMemoryCountFollowsTheWindows) {
+    RudpOptions o = receive_options();
+    o.max_held_bytes = 20000;
+    ReceiveFixture f(o);
+    f.connect();
+    uint32_t seq = 1;
+    for (uint32_t round = 0; round < 200; ++round) {
+        // Out of order by one: the first of each pair is held until the second arrives.
+        f.feed({reliable(0, seq + 1, 100), reliable(0, seq, 100)}, 10 + round);
+        f.feed({unsequenced(0, round + 1), fragment(seq + 2, seq + 2, 2, 0, 140, 0, 70)}, 10 + round);
+        EXPECT_GE(f.peer.held_memory_count, f.peer.held_memory());
+        f.feed({fragment(seq + 3, seq + 2, 2, 1, 140, 70, 70)}, 10 + round);
+        seq += 4;
+        EXPECT_GE(f.peer.held_memory_count, f.peer.held_memory());
+        f.peer.service(at(10 + round));
+        EXPECT_EQ(f.peer.held_memory_count, f.peer.held_memory()) << round;
+        EXPECT_EQ(f.peer.state, RudpConnectionState::connected) << round;
+    }
+    EXPECT_EQ(f.delivered.size(), 200u * 4u);
 }
 
 // Guards against a fragmented message being lost or joined wrongly on the real receive path:

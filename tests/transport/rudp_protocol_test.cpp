@@ -1,5 +1,6 @@
 #include "transport/rudp_protocol.hpp"
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -231,6 +232,40 @@ TEST(RudpWire, DecodeErrors) {
         } catch (const ProtocolError& e) {
             EXPECT_FALSE(c.crc_error);
             EXPECT_STREQ(e.what(), c.text);
+        }
+        // The receive path's form: the same text without an exception, and no command left over
+        // from the datagram decoded into the same storage before.
+        RudpDatagram reused =
+            decode_datagram(from_hex("0001 00 01 00000000 00000000 05 FF 01 04 0000000C 00000001"));
+        bool crc_mismatch = !c.crc_error;
+        const char* text = decode_datagram_into(wire, reused, &crc_mismatch);
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, c.text);
+        EXPECT_EQ(crc_mismatch, c.crc_error);
+        EXPECT_TRUE(reused.commands.empty());
+    }
+}
+
+// Decoding one datagram after another into the same record must keep its storage (the receive
+// path allocates nothing per datagram) and yield exactly what a fresh decode yields.
+TEST(RudpWire, DecodeIntoReusesStorage) {
+    const auto three = from_hex(
+        "0001 00 03 00000064 12345678 05 FF 01 04 0000000C 00000001 06 00 01 04 00000010 00000002 0A0B0C0D "
+        "01 00 00 04 00000014 00000000 00000007 00000033");
+    const auto two =
+        from_hex("0002 00 02 00000065 87654321 05 FF 01 04 0000000C 00000009 05 FF 01 04 0000000C 0000000A");
+    RudpDatagram d;
+    ASSERT_EQ(decode_datagram_into(three, d), nullptr);
+    const RudpCommand* storage = d.commands.data();
+    for (const auto& bytes : {two, three, two}) {
+        ASSERT_EQ(decode_datagram_into(bytes, d), nullptr);
+        EXPECT_EQ(d.commands.data(), storage);
+        const RudpDatagram fresh = decode_datagram(bytes);
+        EXPECT_EQ(d.header, fresh.header);
+        ASSERT_EQ(d.commands.size(), fresh.commands.size());
+        for (size_t i = 0; i < fresh.commands.size(); ++i) {
+            EXPECT_EQ(d.commands[i].header, fresh.commands[i].header);
+            EXPECT_TRUE(std::ranges::equal(d.commands[i].payload(), fresh.commands[i].payload()));
         }
     }
 }

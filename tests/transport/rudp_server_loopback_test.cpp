@@ -353,10 +353,10 @@ TEST(RudpServerLoopback, ThrowingHandlerDoesNotStallTheRound) {
     EXPECT_EQ(s.delivered_ids, (std::vector<uint16_t>{2, 1}));
 }
 
-// Guards against idle peers (serviced by the short cut) leaving the service order: the highest
-// id is serviced first, a budget of 0 services exactly one of them and the rest only get a light
-// flush, and the next call goes on below, with peers that have work mixed in.
-TEST(RudpServerLoopback, IdlePeersKeepTheServiceOrder) {
+// Guards against idle peers costing a visit every round, and against the peers that have work
+// leaving the service order: highest id first, a budget of 0 services exactly one, the others
+// only get a light flush, and the next call goes on below.
+TEST(RudpServerLoopback, OnlyPeersWithWorkAreVisitedInOrder) {
     ServerHarness s(server_options());
     std::vector<RawPeer> peers;
     for (uint32_t i = 0; i < 4; ++i) {
@@ -372,33 +372,102 @@ TEST(RudpServerLoopback, IdlePeersKeepTheServiceOrder) {
     uint64_t fake_us = 0;
     s.server.clock_us = [&] { return fake_us += 1000; };
 
+    const uint64_t visited = s.server.peers_visited;
     uint32_t budget_us = 0;
     s.server.service_peers(budget_us, s.origin + 100);
-    EXPECT_EQ(flushed_at(4), 100u);
-    for (uint16_t id : {3, 2, 1}) {
-        EXPECT_EQ(flushed_at(id), 20u);
-        EXPECT_EQ(light_at(id), 100u);
-    }
-    // Peer 2 has a command waiting; 3 is idle and comes first, then 2 is delivered to, then 1.
-    RawPeer& busy = peers[1];
-    ASSERT_EQ(busy.id, 2);
-    busy.send({command(RudpCommandType::Reliable, 0, 1, busy.next_seq++, 4)}, 150);
-    for (int i = 0; i < 50 && s.server.find_peer(2)->channels[0].incoming_reliable.count() == 0; ++i) {
+    EXPECT_EQ(s.server.peers_visited, visited) << "idle peers before their ping are not visited";
+    EXPECT_FALSE(s.server.has_pending_work());
+
+    // Peers 3 and 1 have a command waiting: 3 comes first, 1 only gets its ACK out.
+    RawPeer& three = peers[2];
+    RawPeer& one = peers[0];
+    ASSERT_EQ(three.id, 3);
+    ASSERT_EQ(one.id, 1);
+    three.send({command(RudpCommandType::Reliable, 0, 1, three.next_seq++, 4)}, 150);
+    one.send({command(RudpCommandType::Reliable, 0, 1, one.next_seq++, 4)}, 150);
+    auto held = [&](uint16_t id) { return s.server.find_peer(id)->channels[0].incoming_reliable.count(); };
+    for (int i = 0; i < 50 && (held(3) == 0 || held(1) == 0); ++i) {
         s.read(150, 20);
     }
     s.delivered_ids.clear();
-    budget_us = 1500;  // two services: readings 1 and 2 ms past the start
+    budget_us = 0;
     s.server.service_peers(budget_us, s.origin + 200);
+    EXPECT_EQ(s.delivered_ids, std::vector<uint16_t>{3});
     EXPECT_EQ(flushed_at(3), 200u);
-    EXPECT_EQ(flushed_at(2), 200u);
-    EXPECT_EQ(s.delivered_ids, std::vector<uint16_t>{2});
-    EXPECT_EQ(flushed_at(1), 20u);
     EXPECT_EQ(light_at(1), 200u);
-    EXPECT_EQ(acked_seqs(busy.udp.drain()).size(), 1u);
+    EXPECT_EQ(acked_seqs(one.udp.drain()).size(), 1u);
+    EXPECT_TRUE(s.server.has_pending_work());
+    for (uint16_t id : {4, 2}) {
+        EXPECT_EQ(flushed_at(id), 20u) << id;
+        EXPECT_EQ(light_at(id), 0u) << id;
+    }
     budget_us = 0;
     s.server.service_peers(budget_us, s.origin + 300);
+    EXPECT_EQ(s.delivered_ids, (std::vector<uint16_t>{3, 1}));
     EXPECT_EQ(flushed_at(1), 300u);
-    EXPECT_EQ(flushed_at(4), 100u);
+    EXPECT_EQ(s.server.peers_visited, visited + 2);
+    EXPECT_EQ(flushed_at(4), 20u);
+}
+
+// Guards against an idle peer that is no longer visited missing its deadlines: its ping, every
+// retransmission of it and the final time-out come at exactly the times of a server that visits
+// every peer every millisecond; and a datagram to it is handled by the next service.
+TEST(RudpServerLoopback, UnvisitedIdlePeerKeepsItsDeadlines) {
+    struct Run {
+        std::vector<uint32_t> sent_times;  // peer times of the datagrams the client got
+        uint32_t disconnected_at = 0;
+        uint64_t visited = 0;
+    };
+    auto run = [](bool visit_all) {
+        ServerHarness s(server_options());
+        RawPeer p = raw_connected(s, 77, 10);
+        EXPECT_EQ(s.connected.size(), 1u);
+        Run r;
+        const uint64_t visited = s.server.peers_visited;
+        for (uint32_t at = 11; at < 9000 && r.disconnected_at == 0; ++at) {
+            uint32_t budget_us = 1000000;
+            if (visit_all) {
+                s.server.service_all_peers(s.origin + at);
+            } else {
+                s.server.service_peers(budget_us, s.origin + at);
+            }
+            while (auto bytes = p.udp.receive(0)) {
+                r.sent_times.push_back(decode_datagram(*bytes).header.sent_time);
+            }
+            if (s.server.find_peer(p.id) == nullptr ||
+                s.server.find_peer(p.id)->state == RudpConnectionState::disconnected) {
+                r.disconnected_at = at;
+            }
+        }
+        r.visited = s.server.peers_visited - visited;
+        return r;
+    };
+    const Run visited_every_ms = run(true);
+    const Run unvisited = run(false);
+    // The Connect's ACK, then the ping one interval after the last ACK and its retransmissions.
+    ASSERT_GE(visited_every_ms.sent_times.size(), 5u);
+    EXPECT_EQ(visited_every_ms.sent_times[1], 1011u);
+    EXPECT_EQ(unvisited.sent_times, visited_every_ms.sent_times);
+    EXPECT_NE(visited_every_ms.disconnected_at, 0u);
+    EXPECT_EQ(unvisited.disconnected_at, visited_every_ms.disconnected_at);
+    EXPECT_LT(unvisited.visited, 40u) << "visited only at its deadlines";
+}
+
+TEST(RudpServerLoopback, DatagramToAnUnvisitedPeerIsHandledAtOnce) {
+    ServerHarness s(server_options());
+    RawPeer p = raw_connected(s, 78, 10);
+    s.service(20);
+    p.udp.drain();
+    const uint64_t visited = s.server.peers_visited;
+    s.service(500);
+    EXPECT_EQ(s.server.peers_visited, visited);
+    p.send({command(RudpCommandType::Reliable, 0, 1, p.next_seq++, 4)}, 600);
+    for (int i = 0; i < 50 && s.server.find_peer(p.id)->channels[0].incoming_reliable.count() == 0; ++i) {
+        s.read(600, 20);
+    }
+    s.service(600);
+    EXPECT_EQ(s.delivered_ids, std::vector<uint16_t>{p.id});
+    EXPECT_EQ(acked_seqs(p.udp.drain()), std::vector<uint32_t>{1});
 }
 
 // Guards against a peer that someone still holds after its server is gone sending through the

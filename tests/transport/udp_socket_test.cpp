@@ -122,6 +122,36 @@ TEST(UdpSocket, DualStackSocketSendsToPlainIpv4Endpoint) {
 
 // Without SO_REUSEADDR a second server on a bound port must fail to bind instead of silently
 // sharing the first one's traffic.
+// Guards the batched send: every datagram arrives whole and in order at its own destination
+// (plain IPv4 ones through the dual-stack socket too), more than one system call's worth included.
+TEST(UdpSocket, BatchedSendReachesEachDestination) {
+    UdpSocket first;
+    UdpSocket second;
+    ASSERT_TRUE(first.bind(0, false));
+    ASSERT_TRUE(second.bind(0, false));
+    UdpSocket sender;
+    ASSERT_TRUE(sender.bind(0, true));
+    const RudpEndpoint to_first = RudpEndpoint::parse("127.0.0.1", first.local_port());
+    const RudpEndpoint to_second = RudpEndpoint::parse("127.0.0.1", second.local_port());
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<OutgoingDatagram> batch;
+    for (int i = 0; i < 70; ++i) {
+        payloads.push_back(pattern(static_cast<size_t>(10 + i), static_cast<uint8_t>(i)));
+    }
+    for (int i = 0; i < 70; ++i) {
+        batch.push_back(OutgoingDatagram{payloads[i], i % 2 == 0 ? &to_first : &to_second});
+    }
+    EXPECT_EQ(sender.send_batch(batch), 70u);
+    for (int i = 0; i < 70; ++i) {
+        EXPECT_EQ(receive(i % 2 == 0 ? first : second).bytes, payloads[i]) << i;
+    }
+    // An unconnected socket cannot send to an empty endpoint: the batch stops there.
+    const RudpEndpoint none;
+    std::vector<OutgoingDatagram> broken{
+        {payloads[0], &to_first}, {payloads[1], &none}, {payloads[2], &to_first}};
+    EXPECT_EQ(sender.send_batch(broken), 1u);
+}
+
 TEST(UdpSocket, SecondBindOfABoundPortFails) {
     for (bool dual_stack : {false, true}) {
         SCOPED_TRACE(dual_stack);
