@@ -4,7 +4,7 @@
 // - every datagram it sends decodes, fits the mtu and carries its peer id, challenge and CRC flag;
 //   every fragment lies within its message and fits the fragment size;
 // - what the other side hands over is byte for byte what was sent, reliable messages of a channel
-//   in the order sent, nothing twice;
+//   in the order sent, nothing twice; neither side complains of anything but the traffic limits;
 // - once the link is clean and time passes, every reliable message arrives without a stall and
 //   the sender holds nothing more for retransmission (unless a limit ended the connection, or the
 //   clock was moved while ACKs were on the way, see `rebase`).
@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "support/canonical.hpp"
@@ -53,6 +55,8 @@ class Harness {
   public:
     explicit Harness(const RudpOptions& options) : options_(options), sender_(options), receiver_(options) {
         receiver_.on_command = [this](RudpCommand&& c) { received(c); };
+        receiver_.on_log = check_log;
+        sender_.on_log = check_log;
         sender_.on_command = [](RudpCommand&&) { require(false, "the receiving side sent data"); };
         receiver_.connect(receiver_sink_, now_);
         receiver_sink_.take();  // the Connect: a port's server would have accepted it
@@ -71,9 +75,10 @@ class Harness {
     void send(size_t size, uint8_t channel, uint8_t delivery) {
         const uint32_t number = next_number_++;
         const RudpDelivery how = to_delivery(delivery);
-        if (size < 4) {
-            size = 4;
-        }
+        // At most 64 fragments a message: at the smallest mtu a large message is thousands of
+        // datagrams, which makes an input slow without reaching more (several messages still
+        // overflow the receive window).
+        size = std::clamp<size_t>(size, 4, fragment_size_ * 64);
         const bool queued = sender_.send(message_bytes(number, size), RudpSendOptions{channel, how});
         require(queued == (sender_.state == RudpConnectionState::connected &&
                            channel < sender_.options.channel_count && size <= sender_.options.max_payload),
@@ -165,6 +170,25 @@ class Harness {
     }
 
   private:
+    // Both sides are this transport: the only complaints allowed are the limits that the amount
+    // of traffic can reach. A protocol error or a fragment that does not fit means one side sent
+    // what the other cannot take.
+    static void check_log(LogLevel, std::string_view text) {
+        for (const std::string_view allowed : {
+                 "Peer exceeded message rate limit, disconnecting!",
+                 "Peer exceeded maximum buffer memory footprint, disconnecting!",
+                 "Peer exceeded maximum held payload, disconnecting!",
+                 "Receive window `incoming_reliable` is too small! Dropping reliable packet!",
+                 "Receive window `incoming_unreliable` is too small! Dropping unreliable packet!",
+             }) {
+            if (text == allowed) {
+                return;
+            }
+        }
+        std::fprintf(stderr, "peer log: %.*s\n", static_cast<int>(text.size()), text.data());
+        require(false, "a peer refused what the other side sent");
+    }
+
     // Nothing left to send, retransmit or deliver.
     bool settled() const {
         return sender_.resend_list.empty() && !sender_.has_queued_commands() && sender_sink_.sent.empty() &&

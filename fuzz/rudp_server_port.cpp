@@ -14,6 +14,7 @@
 // Input: [peer limit, 1 byte][connects per source per second, 1 byte], then operations of one
 // byte (the source in bits 3-7) followed by their arguments (see the switch).
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,7 +48,10 @@ struct Source {
     // What this source's client side knows: the challenge it connected with and the id it got.
     uint32_t challenge = 0;
     uint16_t peer_id = 0xFFFF;
+    // The id and challenge before the last Connect: a datagram of that peer may still be on its way.
+    std::pair<uint16_t, uint32_t> earlier{0xFFFF, 0};
     uint32_t next_seq = 1;
+    bool active = false;                                         // sent to the port of this input
     std::vector<std::pair<RudpCommandHeader, uint32_t>> to_ack;  // reliable commands and their sent times
 };
 
@@ -76,15 +80,22 @@ std::vector<Source>& sources() {
     return made;
 }
 
-std::vector<std::vector<uint8_t>> receive_all(int fd) {
+// What waits on a source socket from the given port (0: from anywhere). A port of an earlier
+// input may still have datagrams on the way.
+std::vector<std::vector<uint8_t>> receive_all(int fd, uint16_t from_port = 0) {
     std::vector<std::vector<uint8_t>> out;
     std::vector<uint8_t> buffer(65536);
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &from_length);
         if (n < 0) {
             return out;
         }
-        out.emplace_back(buffer.begin(), buffer.begin() + n);
+        if (from_port == 0 || ntohs(from.sin_port) == from_port) {
+            out.emplace_back(buffer.begin(), buffer.begin() + n);
+        }
     }
 }
 
@@ -122,9 +133,13 @@ class Port {
         require(server_->bind(0, false), "bind");
         destination_ = RudpEndpoint::parse("127.0.0.1", server_->local_port());
         for (Source& s : sources()) {
-            receive_all(s.fd);  // what an earlier port sent
+            if (s.active) {
+                receive_all(s.fd);  // what an earlier port sent
+            }
+            s.active = false;
             s.challenge = 0;
             s.peer_id = 0xFFFF;
+            s.earlier = {0xFFFF, 0};
             s.next_seq = 1;
             s.to_ack.clear();
         }
@@ -132,6 +147,7 @@ class Port {
 
     // Sends one datagram from the source, lets the port read it and checks the outcome.
     void send(Source& source, const std::vector<uint8_t>& bytes) {
+        source.active = true;
         auto expected = server_->drop_counts;
         const auto existing = server_->peers_by_endpoint.find(source.endpoint);
         const bool had_peer = existing != server_->peers_by_endpoint.end();
@@ -170,10 +186,15 @@ class Port {
         require(::sendto(source.fd, bytes.data(), bytes.size(), 0, destination_.sockaddr_ptr(),
                          static_cast<socklen_t>(destination_.length)) == static_cast<ssize_t>(bytes.size()),
                 "send to the port");
+        // Loopback hands the datagram over in the kernel's own time, which under load can come
+        // after sendto returns.
+        pollfd readable{static_cast<int>(server_->socket.handle()), POLLIN, 0};
+        require(::poll(&readable, 1, 5000) == 1, "the datagram never reached the port");
         server_->service_self(now_);
         require(server_->drop_counts == expected, "drop counters differ from the port's rules");
         if (creates) {
             // Known to the source from the port's VerifyConnect, even if the peer is gone again.
+            source.earlier = {source.peer_id, source.challenge};
             source.challenge = challenge;
             source.peer_id = next_id;
             const auto made = server_->peers_by_endpoint.find(source.endpoint);
@@ -239,7 +260,10 @@ class Port {
     // What the port sent to each source: whole datagrams of that source's peer.
     void collect_replies() {
         for (Source& s : sources()) {
-            for (const auto& bytes : receive_all(s.fd)) {
+            if (!s.active) {
+                continue;  // the port sends only to endpoints that sent to it
+            }
+            for (const auto& bytes : receive_all(s.fd, server_->local_port())) {
                 const auto peer = server_->peers_by_endpoint.find(s.endpoint);
                 RudpDatagram datagram;
                 try {
@@ -247,8 +271,9 @@ class Port {
                 } catch (const ProtocolError&) {
                     require(false, "the port sent a datagram that does not decode");
                 }
-                require(datagram.header.peer_id == s.peer_id && datagram.header.challenge == s.challenge,
-                        "reply header");
+                const std::pair<uint16_t, uint32_t> sender{datagram.header.peer_id,
+                                                           datagram.header.challenge};
+                require(sender == std::pair{s.peer_id, s.challenge} || sender == s.earlier, "reply header");
                 if (peer != server_->peers_by_endpoint.end()) {
                     require(bytes.size() <= peer->second->options.mtu, "reply larger than the mtu");
                 }
