@@ -182,6 +182,41 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // (a) Datagrams and commands per second one RudpServer takes in, delivers and acknowledges, and
 // (b) within the same run the same load read by a bare recvmmsg loop (`recvmmsg_limit`, datagrams
 // per second); `share_of_limit` is the server's datagram rate as a fraction of that limit.
+// A port with k_load_sockets connected load sockets that count what it delivers, and a bare
+// socket beside it that the same senders feed for the baseline.
+struct IntakeRig {
+    RudpServer server{bench_options()};
+    std::vector<std::unique_ptr<LoadSocket>> loads;
+    uint64_t delivered = 0;
+    UdpSocket baseline;
+    RudpEndpoint to_server;
+    RudpEndpoint to_baseline;
+
+    // False, with the benchmark skipped, when the port or a handshake fails.
+    bool set_up(benchmark::State& state) {
+        open_to_everyone(server);
+        if (!server.bind(0, true)) {
+            state.SkipWithError("bind failed");
+            return false;
+        }
+        for (size_t i = 0; i < k_load_sockets; ++i) {
+            loads.push_back(std::make_unique<LoadSocket>());
+        }
+        if (!connect_all(server, loads)) {
+            state.SkipWithError("handshakes failed");
+            return false;
+        }
+        for (auto& [id, peer] : server.peers_by_id) {
+            peer->on_command = [this](RudpCommand&&) { ++delivered; };
+        }
+        baseline.bind(0, false);
+        baseline.set_non_blocking(true);
+        to_server = RudpEndpoint::parse("127.0.0.1", server.local_port());
+        to_baseline = RudpEndpoint::parse("127.0.0.1", baseline.local_port());
+        return true;
+    }
+};
+
 void BM_ServerIntake(benchmark::State& state) {
     const auto commands = static_cast<size_t>(state.range(0));
     const bool unsequenced = state.range(1) != 0;
@@ -189,29 +224,16 @@ void BM_ServerIntake(benchmark::State& state) {
     const bool undecodable = state.range(2) != 0;
     const size_t per_socket = commands == 1 ? 16 : 4;  // stays within the receive windows
 
-    RudpServer server(bench_options());
-    open_to_everyone(server);
-    if (!server.bind(0, true)) {
-        state.SkipWithError("bind failed");
+    IntakeRig rig;
+    if (!rig.set_up(state)) {
         return;
     }
-    std::vector<std::unique_ptr<LoadSocket>> loads;
-    for (size_t i = 0; i < k_load_sockets; ++i) {
-        loads.push_back(std::make_unique<LoadSocket>());
-    }
-    if (!connect_all(server, loads)) {
-        state.SkipWithError("handshakes failed");
-        return;
-    }
-    uint64_t delivered = 0;
-    for (auto& [id, peer] : server.peers_by_id) {
-        peer->on_command = [&delivered](RudpCommand&&) { ++delivered; };
-    }
-    UdpSocket baseline;
-    baseline.bind(0, false);
-    baseline.set_non_blocking(true);
-    const RudpEndpoint to_server = RudpEndpoint::parse("127.0.0.1", server.local_port());
-    const RudpEndpoint to_baseline = RudpEndpoint::parse("127.0.0.1", baseline.local_port());
+    RudpServer& server = rig.server;
+    auto& loads = rig.loads;
+    uint64_t& delivered = rig.delivered;
+    UdpSocket& baseline = rig.baseline;
+    const RudpEndpoint& to_server = rig.to_server;
+    const RudpEndpoint& to_baseline = rig.to_baseline;
     const size_t round_datagrams = k_load_sockets * per_socket;
     const uint64_t round_commands = round_datagrams * commands;
     double baseline_seconds = 0;
@@ -288,29 +310,16 @@ void BM_ServerIntakeLive(benchmark::State& state) {
     const bool undecodable = state.range(0) != 0;
     constexpr uint32_t window = 8;
     constexpr size_t sender_threads = 2;
-    RudpServer server(bench_options());
-    open_to_everyone(server);
-    if (!server.bind(0, true)) {
-        state.SkipWithError("bind failed");
+    IntakeRig rig;
+    if (!rig.set_up(state)) {
         return;
     }
-    std::vector<std::unique_ptr<LoadSocket>> loads;
-    for (size_t i = 0; i < k_load_sockets; ++i) {
-        loads.push_back(std::make_unique<LoadSocket>());
-    }
-    if (!connect_all(server, loads)) {
-        state.SkipWithError("handshakes failed");
-        return;
-    }
-    uint64_t delivered = 0;
-    for (auto& [id, peer] : server.peers_by_id) {
-        peer->on_command = [&delivered](RudpCommand&&) { ++delivered; };
-    }
-    UdpSocket baseline;
-    baseline.bind(0, false);
-    baseline.set_non_blocking(true);
-    const RudpEndpoint to_server = RudpEndpoint::parse("127.0.0.1", server.local_port());
-    const RudpEndpoint to_baseline = RudpEndpoint::parse("127.0.0.1", baseline.local_port());
+    RudpServer& server = rig.server;
+    auto& loads = rig.loads;
+    uint64_t& delivered = rig.delivered;
+    UdpSocket& baseline = rig.baseline;
+    const RudpEndpoint& to_server = rig.to_server;
+    const RudpEndpoint& to_baseline = rig.to_baseline;
 
     std::atomic<bool> running{false};
     std::atomic<bool> closed_loop{true};

@@ -13,6 +13,7 @@
 // (the transport's pools belong to one thread), sharing their counters through shared memory.
 
 #include "events_phase.hpp"
+#include "process_stats.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -71,26 +72,6 @@ struct EventSettings {
     int workers = 4;
     std::string server = TAVIX_SERVER_BINARY;
 };
-
-// Server CPU time in seconds (user + system) and resident memory from /proc.
-double server_cpu_s(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    // Fields 3.. follow the name; utime and stime are 14 and 15.
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i >= 14) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 enum class Stage { connecting, initing, authenticating, joining, seated, dead };
 
@@ -403,18 +384,6 @@ class EventThread {
     std::vector<std::int64_t> samples_;
 };
 
-std::uint16_t free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t length = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // The server on one game port, CCU 0, pinned to the last core; the tool keeps the others.
 pid_t start_event_server(const EventSettings& s, const std::string& dir, std::uint16_t port) {
     std::ofstream config(dir + "/config.yml");
@@ -465,12 +434,12 @@ StepResult measure(Totals& totals, pid_t server, int seconds, int actors, long s
     const int dropped_before = totals.dropped;
     totals.worst_lag_us = 0;
     const long raised_before = totals.raised;
-    const double cpu_before = server_cpu_s(server);
+    const double cpu_before = load::read_proc(server).cpu_s;
     const long delivered_before = totals.delivered;
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = server_cpu_s(server) - cpu_before;
+    const double cpu = load::read_proc(server).cpu_s - cpu_before;
     const long delivered = totals.delivered - delivered_before;
     const double raised_per_s = static_cast<double>(totals.raised - raised_before) / elapsed;
     StepResult r;
@@ -568,7 +537,7 @@ int run_events_phase(int argc, char** argv) {
         return 1;
     }
 
-    const auto port = free_udp_port();
+    const auto port = load::free_udp_port();
     char dir_template[] = "/tmp/tavix_load_XXXXXX";
     const std::string dir = ::mkdtemp(dir_template);
     const pid_t server = start_event_server(s, dir, port);

@@ -37,12 +37,17 @@
 #include <vector>
 
 #include "events_phase.hpp"
+#include "process_stats.hpp"
 #include "serialization/binary_v18.hpp"
 #include "serialization/message.hpp"
 #include "transport/datagram_sink.hpp"
 #include "transport/rudp_peer.hpp"
 
 namespace {
+
+using load::free_udp_port;
+using load::ProcStat;
+using load::read_proc;
 
 using tavix::rudp::RudpConnectionState;
 using tavix::rudp::RudpPeer;
@@ -350,53 +355,6 @@ struct Worker {
     }
 };
 
-struct ProcStat {
-    double cpu_s = 0;
-    long rss_kib = 0;
-};
-
-ProcStat read_proc(pid_t pid) {
-    ProcStat out;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream rest(text.substr(close + 2));
-        std::string field;
-        unsigned long utime = 0;
-        unsigned long stime = 0;
-        for (int i = 3; i <= 15; ++i) {
-            rest >> field;
-            if (i == 14) {
-                utime = std::stoul(field);
-            } else if (i == 15) {
-                stime = std::stoul(field);
-            }
-        }
-        out.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            out.rss_kib = std::stol(line.substr(6));
-        }
-    }
-    return out;
-}
-
-uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 pid_t start_server(const Settings& s, const std::string& dir) {
     std::ofstream config(dir + "/config.yml");
     config << "NoBanner: true\nServers:\n  GameServer:\n";
@@ -505,8 +463,8 @@ int main(int argc, char** argv) {
             s.server = next();
         }
     }
-    s.ports[0] = free_port();
-    s.ports[1] = free_port();
+    s.ports[0] = free_udp_port();
+    s.ports[1] = free_udp_port();
     char dir_template[] = "/tmp/tavix_load_XXXXXX";
     const std::string dir = ::mkdtemp(dir_template);
 
