@@ -105,6 +105,10 @@ class RudpPeer {
     bool dispatch_one();
     // Once per tick: delivers up to `max_ready_per_service` commands, then a full flush.
     bool service(uint32_t steady_now_ms);
+    // The delivery half of `service`, for an owner that flushes later (after every peer of its
+    // round has delivered, so that what they sent each other leaves packed). True when it stopped
+    // at `max_ready_per_service` with commands possibly still ready.
+    bool deliver_ready(uint32_t steady_now_ms);
     // The service of a connection with nothing to deliver or send and neither a retransmission
     // check nor a ping due, which only takes the clock reading: most connections, most ticks.
     // True when the peer was such a one and is now serviced; false when it was not, and nothing
@@ -202,6 +206,8 @@ class RudpPeer {
     // Datagrams queued in the sink whose outcome is not known yet.
     uint32_t pending_datagrams = 0;
     bool awake = false;
+    // The last delivery stopped at its share (`deliver_ready`); the owner's flush reads it.
+    bool deliver_limited = false;
     bool timer_armed = false;
     uint32_t timer_due_ms = 0;
 
