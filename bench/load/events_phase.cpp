@@ -478,6 +478,28 @@ class EventThread {
     std::vector<std::int64_t> samples_;
 };
 
+int server_core(const EventSettings& s) {
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int>(s.server_cpu >= 0 && s.server_cpu < cores ? s.server_cpu : cores - 1);
+}
+
+// The kernel thread that takes over a core's softirq work when there is much of it. On loopback
+// that work is the delivery of the server's datagrams into the clients' sockets, begun in the
+// server's send call and continued there when the call has done its share: work the server's
+// sends cause on its core, though not charged to the server.
+pid_t softirq_thread_of(int core) {
+    const std::string wanted = "ksoftirqd/" + std::to_string(core);
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == wanted) {
+            return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+        }
+    }
+    return 0;
+}
+
 // The server on one game port, CCU 0, alone on its core; the tool keeps the others.
 pid_t start_event_server(const EventSettings& s, const std::string& dir, std::uint16_t port) {
     std::ofstream config(dir + "/config.yml");
@@ -485,7 +507,7 @@ pid_t start_event_server(const EventSettings& s, const std::string& dir, std::ui
            << "\n      external_address: 127.0.0.1:" << port << "\n      allow_unsolicited: true\n";
     config.close();
     const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-    const long server_cpu = s.server_cpu >= 0 && s.server_cpu < cores ? s.server_cpu : cores - 1;
+    const long server_cpu = server_core(s);
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (cores > 1) {
@@ -521,6 +543,11 @@ struct StepResult {
     double delivered_per_s = 0;
     double per_cpu_s = 0;
     double cpu_share = 0;
+    // Share of the interval the server was runnable but another program had its core.
+    double wait_share = 0;
+    // The core's softirq thread, and delivered events per CPU-second of server and that thread.
+    double softirq_share = 0;
+    double per_core_s = 0;
     double raised_per_s = 0;
     // Datagrams the server sent per delivered event; ACK-only datagrams back per datagram sent;
     // datagrams the server got per raised event.
@@ -533,12 +560,25 @@ struct StepResult {
     std::string why;
 };
 
+// Seconds the process has waited, runnable, for a core (the second figure of its schedstat): how
+// much other programs had the server's core.
+double run_queue_wait_s(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    double on_cpu = 0;
+    double waiting = 0;
+    in >> on_cpu >> waiting;
+    return waiting / 1e9;
+}
+
 // One measured interval with the rooms below `active` raising.
-StepResult measure(Totals& totals, pid_t server, int seconds, int actors, long scheduled_per_s) {
+StepResult measure(Totals& totals, pid_t server, pid_t softirq, int seconds, int actors,
+                   long scheduled_per_s) {
     const int dropped_before = totals.dropped;
     totals.worst_lag_us = 0;
     const long raised_before = totals.raised;
     const double cpu_before = load::read_proc(server).cpu_s;
+    const double wait_before = run_queue_wait_s(server);
+    const double softirq_before = softirq != 0 ? load::read_proc(softirq).cpu_s : 0;
     const long delivered_before = totals.delivered;
     const long in_before = totals.datagrams_in;
     const long out_before = totals.datagrams_out;
@@ -547,11 +587,16 @@ StepResult measure(Totals& totals, pid_t server, int seconds, int actors, long s
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = load::read_proc(server).cpu_s - cpu_before;
+    const double waited = run_queue_wait_s(server) - wait_before;
+    const double softirq_cpu = softirq != 0 ? load::read_proc(softirq).cpu_s - softirq_before : 0;
     const long delivered = totals.delivered - delivered_before;
     const long raised = totals.raised - raised_before;
     const double raised_per_s = static_cast<double>(raised) / elapsed;
     const auto in = static_cast<double>(totals.datagrams_in - in_before);
     StepResult r;
+    r.wait_share = waited / elapsed;
+    r.softirq_share = softirq_cpu / elapsed;
+    r.per_core_s = cpu + softirq_cpu > 0 ? static_cast<double>(delivered) / (cpu + softirq_cpu) : 0;
     r.delivered_per_s = static_cast<double>(delivered) / elapsed;
     r.per_cpu_s = cpu > 0 ? static_cast<double>(delivered) / cpu : 0;
     r.cpu_share = cpu / elapsed;
@@ -700,36 +745,70 @@ int run_events_phase(int argc, char** argv) {
     }
 
     const Floor floor = loopback_floor();
-    const auto port = load::free_udp_port();
-    char dir_template[] = "/tmp/tavix_load_XXXXXX";
-    const std::string dir = ::mkdtemp(dir_template);
-    const pid_t server = start_event_server(s, dir, port);
     const std::int64_t offset = clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC);
-
     auto* shared = static_cast<Totals*>(
         ::mmap(nullptr, sizeof(Totals), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    Totals& totals = *new (shared) Totals{};
-    std::vector<pid_t> workers;
-    for (int w = 0; w < s.workers; ++w) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            {
-                EventThread worker(s, totals, w, port, offset);
-                worker.run();
+
+    // A server and the workers with their actors, fresh for each part: what an overload left
+    // behind (dropped clients, queues) must not reach the latency figure.
+    struct Run {
+        pid_t server = 0;
+        std::string dir;
+        std::vector<pid_t> workers;
+    };
+    auto start_run = [&]() {
+        Run run;
+        const auto port = load::free_udp_port();
+        char dir_template[] = "/tmp/tavix_load_XXXXXX";
+        run.dir = ::mkdtemp(dir_template);
+        run.server = start_event_server(s, run.dir, port);
+        new (shared) Totals{};
+        for (int w = 0; w < s.workers; ++w) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                {
+                    EventThread worker(s, *shared, w, port, offset);
+                    worker.run();
+                }
+                _exit(0);
             }
-            _exit(0);
+            run.workers.push_back(pid);
         }
-        workers.push_back(pid);
-    }
+        std::printf("  server pid %d, port %u\n", run.server, port);
+        return run;
+    };
+    // True when the server ended cleanly and no client dropped; else its output is kept.
+    auto end_run = [&](Run& run) {
+        shared->stop = true;
+        for (const pid_t pid : run.workers) {
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::kill(run.server, SIGINT);
+        int status = 0;
+        ::waitpid(run.server, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::printf("  server did not end cleanly (status %d); its output is in %s/server.out\n", status,
+                        run.dir.c_str());
+            return false;
+        }
+        if (shared->dropped > 0) {
+            std::printf("  %d clients dropped; the server's output is in %s/server.out\n",
+                        shared->dropped.load(), run.dir.c_str());
+            return false;
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(run.dir, ignored);
+        return true;
+    };
+    Totals& totals = *shared;
+    const pid_t softirq = softirq_thread_of(server_core(s));
     auto grow_to = [&](int count) {
         totals.rooms = count;
         return wait_seated(totals, count * s.actors, 60);
     };
 
-    std::printf(
-        "events: server pid %d, port %u, %d actors a room at %d events/s each (%d%% unreliable), %d worker "
-        "processes\n",
-        server, port, s.actors, s.rate, s.unreliable_percent, s.workers);
+    std::printf("events: %d actors a room at %d events/s each (%d%% unreliable), %d worker processes\n",
+                s.actors, s.rate, s.unreliable_percent, s.workers);
     std::printf(
         "  loopback floor, stamp to receive timestamp between two sockets of the tool: p50 %.0f us, p99 %.0f "
         "us\n",
@@ -739,6 +818,7 @@ int run_events_phase(int argc, char** argv) {
     int saturating_rooms = 0;
     StepResult capacity;
     bool tool_limited = false;
+    Run run = start_run();
     for (int target = s.rooms; target <= s.max_rooms; target += s.step) {
         if (!grow_to(target)) {
             std::printf("  %d rooms: invalid (only %d of %d actors seated, %d dropped)\n", target,
@@ -749,8 +829,8 @@ int run_events_phase(int argc, char** argv) {
         }
         totals.active_rooms = target;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const auto r =
-            measure(totals, server, s.seconds, s.actors, static_cast<long>(target) * s.actors * s.rate);
+        const auto r = measure(totals, run.server, softirq, s.seconds, s.actors,
+                               static_cast<long>(target) * s.actors * s.rate);
         if (!r.valid) {
             std::printf("  %d rooms: invalid (%s)\n", target, r.why.c_str());
             tool_limited = true;
@@ -758,12 +838,15 @@ int run_events_phase(int argc, char** argv) {
         }
         std::printf(
             "  %d rooms x %d actors: %.0f delivered events/s (%.0f%% of the raised events' receivers), %.0f "
-            "per server CPU-second, server CPU %.0f%% of one core; server datagrams out %.3f per delivered "
-            "event, in %.2f per raise, ACK-only datagrams back %.2f per datagram out%s\n",
+            "per server CPU-second (server %.0f%% of one core), %.0f counting its core's softirq thread "
+            "(%.0f%%); "
+            "server datagrams out %.3f per delivered event, in %.2f per raise, ACK-only datagrams back %.2f "
+            "per "
+            "datagram out; waited %.1f%% for its core%s\n",
             target, s.actors, r.delivered_per_s,
             100 * r.delivered_per_s / std::max(1.0, r.raised_per_s * (s.actors - 1)), r.per_cpu_s,
-            100 * r.cpu_share, r.out_per_event, r.in_per_raise, r.acks_per_datagram,
-            r.saturated ? " (saturated)" : "");
+            100 * r.cpu_share, r.per_core_s, 100 * r.softirq_share, r.out_per_event, r.in_per_raise,
+            r.acks_per_datagram, 100 * r.wait_share, r.saturated ? " (saturated)" : "");
         std::fflush(stdout);
         const bool stopped_growing = r.delivered_per_s < best * 1.05;
         best = std::max(best, r.delivered_per_s);
@@ -773,65 +856,58 @@ int run_events_phase(int argc, char** argv) {
             break;
         }
     }
+    // An overloaded server may drop clients: that is what saturation looks like, not a fault.
+    const bool overloaded = saturating_rooms > 0;
+    if (!end_run(run) && !overloaded) {
+        exit_code = 1;
+    }
     if (saturating_rooms > 0) {
         std::printf(
             "  saturation at %d rooms: %.0f delivered events/s, %.0f per server CPU-second (server CPU "
-            "%.0f%%)\n",
-            saturating_rooms, capacity.delivered_per_s, capacity.per_cpu_s, 100 * capacity.cpu_share);
+            "%.0f%%), "
+            "%.0f counting the softirq thread of its core (%.0f%%)\n",
+            saturating_rooms, capacity.delivered_per_s, capacity.per_cpu_s, 100 * capacity.cpu_share,
+            capacity.per_core_s, 100 * capacity.softirq_share);
     } else {
         std::printf("  not saturated%s: no capacity figure\n",
                     tool_limited ? " before the tool reached its limit" : " within --max-rooms");
         saturating_rooms = std::max(s.rooms, totals.active_rooms.load());
     }
 
-    // Latency at half the saturating load.
+    // Latency at half the saturating load, on a fresh server.
     const int half = std::max(1, saturating_rooms / 2);
-    totals.active_rooms = half;
-    // What queued up at saturation drains first: until a second delivers no more than the rooms
-    // left raise (at most 30 s).
-    const double steady = static_cast<double>(half) * s.actors * s.rate * (s.actors - 1);
-    for (int i = 0; i < 30; ++i) {
-        const long before = totals.delivered;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (static_cast<double>(totals.delivered - before) <= 1.05 * steady) {
-            break;
-        }
-    }
-    totals.collect_latency = true;
-    const auto r = measure(totals, server, s.seconds, s.actors, static_cast<long>(half) * s.actors * s.rate);
-    totals.collect_latency = false;
-    totals.stop = true;
-    for (const pid_t pid : workers) {
-        ::waitpid(pid, nullptr, 0);
+    run = start_run();
+    StepResult r;
+    if (grow_to(half)) {
+        totals.active_rooms = half;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        totals.collect_latency = true;
+        r = measure(totals, run.server, softirq, s.seconds, s.actors,
+                    static_cast<long>(half) * s.actors * s.rate);
+        totals.collect_latency = false;
+    } else {
+        r.why = "not every actor seated";
     }
     if (!r.valid || r.saturated) {
         std::printf("  latency at %d rooms: invalid (%s)\n", half, r.valid ? "saturated" : r.why.c_str());
+        exit_code = 1;
     } else {
         const double p50 = percentile(totals, 0.5);
         const double p99 = percentile(totals, 0.99);
         std::printf(
-            "  latency at %d rooms (%.0f delivered events/s, server CPU %.0f%%), sender's stamp to kernel "
-            "receive: p50 %.0f us, p99 %.0f us over %llu events; server-added (less the floor's p50): p50 "
-            "%.0f "
-            "us, p99 %.0f us\n",
-            half, r.delivered_per_s, 100 * r.cpu_share, p50, p99,
-            static_cast<unsigned long long>(samples_in(totals)), std::max(0.0, p50 - floor.p50_us),
-            std::max(0.0, p99 - floor.p50_us));
+            "  latency at %d rooms (%.0f delivered events/s, server CPU %.0f%% and its core's softirq thread "
+            "%.0f%%, waited %.1f%% for its core; server datagrams out %.3f per delivered event), sender's "
+            "stamp "
+            "to kernel receive: p50 %.0f us, p99 %.0f us over %llu events; server-added (less the floor's "
+            "p50): "
+            "p50 %.0f us, p99 %.0f us\n",
+            half, r.delivered_per_s, 100 * r.cpu_share, 100 * r.softirq_share, 100 * r.wait_share,
+            r.out_per_event, p50, p99, static_cast<unsigned long long>(samples_in(totals)),
+            std::max(0.0, p50 - floor.p50_us), std::max(0.0, p99 - floor.p50_us));
     }
     std::fflush(stdout);
-    ::kill(server, SIGINT);
-    int status = 0;
-    ::waitpid(server, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::printf("  server did not end cleanly (status %d); its output is in %s/server.out\n", status,
-                    dir.c_str());
-        return 1;
+    if (!end_run(run)) {
+        exit_code = 1;
     }
-    if (totals.dropped > 0) {
-        std::printf("  clients dropped: the server's output is in %s/server.out\n", dir.c_str());
-        return 1;
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
     return exit_code;
 }
