@@ -53,6 +53,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -758,10 +759,23 @@ int run_events_phase(int argc, char** argv) {
     };
     auto start_run = [&]() {
         Run run;
-        const auto port = load::free_udp_port();
-        char dir_template[] = "/tmp/tavix_load_XXXXXX";
-        run.dir = ::mkdtemp(dir_template);
-        run.server = start_event_server(s, run.dir, port);
+        std::uint16_t port = 0;
+        // The port was free a moment ago; on a shared machine another program may take it first.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = load::free_udp_port();
+            char dir_template[] = "/tmp/tavix_load_XXXXXX";
+            run.dir = ::mkdtemp(dir_template);
+            run.server = start_event_server(s, run.dir, port);
+            std::ifstream out(run.dir + "/server.out");
+            const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+            if (text.find("Failed to bind") == std::string::npos) {
+                break;
+            }
+            ::kill(run.server, SIGINT);
+            ::waitpid(run.server, nullptr, 0);
+            std::error_code ignored;
+            std::filesystem::remove_all(run.dir, ignored);
+        }
         new (shared) Totals{};
         for (int w = 0; w < s.workers; ++w) {
             const pid_t pid = ::fork();
