@@ -831,6 +831,7 @@ int run_events_phase(int argc, char** argv) {
     double best = 0;
     int saturating_rooms = 0;
     StepResult capacity;
+    StepResult last_carried;
     bool tool_limited = false;
     Run run = start_run();
     for (int target = s.rooms; target <= s.max_rooms; target += s.step) {
@@ -845,6 +846,15 @@ int run_events_phase(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const auto r = measure(totals, run.server, softirq, s.seconds, s.actors,
                                static_cast<long>(target) * s.actors * s.rate);
+        if (!r.valid && r.why == "a client dropped" && r.cpu_share >= 0.9 && last_carried.valid) {
+            // Clients the busy server could no longer answer in time: it was overloaded, and the
+            // step before is the most it carried.
+            std::printf("  %d rooms: overloaded (clients dropped, server CPU %.0f%%)\n", target,
+                        100 * r.cpu_share);
+            saturating_rooms = target - s.step;
+            capacity = last_carried;
+            break;
+        }
         if (!r.valid) {
             std::printf("  %d rooms: invalid (%s)\n", target, r.why.c_str());
             tool_limited = true;
@@ -869,6 +879,7 @@ int run_events_phase(int argc, char** argv) {
             capacity = r;
             break;
         }
+        last_carried = r;
     }
     // An overloaded server may drop clients: that is what saturation looks like, not a fault.
     const bool overloaded = saturating_rooms > 0;
