@@ -27,7 +27,11 @@
 // timestamp at the receiver, which loopback takes inside the server's send call. Besides what the
 // server adds (from its socket to its send) it holds the sender's send call and the loopback
 // path; the tool measures that floor first, stamp to receive timestamp between two of its own
-// sockets, and the server-added figure is the measured one less the floor's median.
+// sockets, and the server-added figure is the measured one less the floor's median. It also
+// measures a trivial relay on the server's core (blocking recv, one sendmmsg to 15 receivers
+// that block in recv, at one room's rate): what waking a relay, its sends and waking the
+// receivers cost on this machine whatever the relay does, so what the server's own code adds
+// beyond that shows too.
 
 #include "events_phase.hpp"
 #include "process_stats.hpp"
@@ -656,6 +660,16 @@ struct Floor {
     double p99_us = 0;
 };
 
+Floor percentiles_of(std::vector<std::int64_t> ns) {
+    Floor floor;
+    if (!ns.empty()) {
+        std::sort(ns.begin(), ns.end());
+        floor.p50_us = static_cast<double>(ns[ns.size() / 2]) / 1000;
+        floor.p99_us = static_cast<double>(ns[ns.size() * 99 / 100]) / 1000;
+    }
+    return floor;
+}
+
 // Stamp to kernel receive timestamp between two sockets of the tool, the same way a client
 // stamps and a receiver reads: the part of the measured latency that is not the server's.
 Floor loopback_floor() {
@@ -690,12 +704,93 @@ Floor loopback_floor() {
     }
     ::close(a);
     ::close(b);
-    if (!ns.empty()) {
-        std::sort(ns.begin(), ns.end());
-        floor.p50_us = static_cast<double>(ns[ns.size() / 2]) / 1000;
-        floor.p99_us = static_cast<double>(ns[ns.size() * 99 / 100]) / 1000;
+    return percentiles_of(std::move(ns));
+}
+
+// The same path through a trivial relay: a process alone on the server's core that blocks in
+// recv and sends each datagram on to `fanout` receivers with one sendmmsg; the tool sends a
+// stamped datagram at `rate` a second and its receivers block in recv, as the actors' workers
+// sleep. What the machine charges any relay (waking it, the sends, waking the receivers), so
+// that what the server's own code adds shows apart from it.
+Floor trivial_relay_floor(const EventSettings& s, int fanout, int rate, int count) {
+    auto bound_socket = [] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        return fd;
+    };
+    auto address_of = [](int fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        return address;
+    };
+    const int relay = bound_socket();
+    std::vector<int> receivers;
+    std::vector<sockaddr_in> targets;
+    const int on = 1;
+    for (int i = 0; i < fanout; ++i) {
+        receivers.push_back(bound_socket());
+        ::setsockopt(receivers.back(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+        targets.push_back(address_of(receivers.back()));
     }
-    return floor;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(server_core(s), &set);
+        ::sched_setaffinity(0, sizeof set, &set);
+        std::uint8_t buffer[64];
+        std::vector<mmsghdr> messages(static_cast<std::size_t>(fanout));
+        iovec iov{};
+        for (;;) {
+            const auto got = ::recv(relay, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                _exit(0);
+            }
+            iov = {buffer, static_cast<std::size_t>(got)};
+            for (int i = 0; i < fanout; ++i) {
+                messages[static_cast<std::size_t>(i)] = {};
+                messages[static_cast<std::size_t>(i)].msg_hdr.msg_name =
+                    &targets[static_cast<std::size_t>(i)];
+                messages[static_cast<std::size_t>(i)].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+                messages[static_cast<std::size_t>(i)].msg_hdr.msg_iov = &iov;
+                messages[static_cast<std::size_t>(i)].msg_hdr.msg_iovlen = 1;
+            }
+            ::sendmmsg(relay, messages.data(), static_cast<unsigned>(fanout), 0);
+        }
+    }
+    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in relay_address = address_of(relay);
+    ::connect(sender, reinterpret_cast<const sockaddr*>(&relay_address), sizeof relay_address);
+    const std::int64_t offset = clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC);
+    std::vector<std::int64_t> ns;
+    for (int n = 0; n < count; ++n) {
+        std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / std::max(1, rate)));
+        std::uint8_t payload[40] = {};
+        const std::int64_t stamp = clock_ns(CLOCK_MONOTONIC);
+        if (::send(sender, payload, sizeof payload, 0) < 0) {
+            break;
+        }
+        for (const int fd : receivers) {
+            std::uint8_t buffer[64];
+            std::int64_t received_ns = 0;
+            if (receive_stamped(fd, buffer, offset, received_ns) >= 0) {
+                ns.push_back(received_ns - stamp);
+            }
+        }
+    }
+    ::shutdown(relay, SHUT_RDWR);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (const int fd : receivers) {
+        ::close(fd);
+    }
+    ::close(sender);
+    ::close(relay);
+    return percentiles_of(std::move(ns));
 }
 
 }  // namespace
@@ -746,6 +841,8 @@ int run_events_phase(int argc, char** argv) {
     }
 
     const Floor floor = loopback_floor();
+    // One room's raises (16 × 30 a second), each to the 15 others.
+    const Floor relay_floor = trivial_relay_floor(s, s.actors - 1, s.actors * s.rate, 2000);
     const std::int64_t offset = clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC);
     auto* shared = static_cast<Totals*>(
         ::mmap(nullptr, sizeof(Totals), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -827,6 +924,11 @@ int run_events_phase(int argc, char** argv) {
         "  loopback floor, stamp to receive timestamp between two sockets of the tool: p50 %.0f us, p99 %.0f "
         "us\n",
         floor.p50_us, floor.p99_us);
+    std::printf(
+        "  a trivial relay on the server's core, one datagram to %d receivers at %d a second: p50 %.0f us, "
+        "p99 "
+        "%.0f us\n",
+        s.actors - 1, s.actors * s.rate, relay_floor.p50_us, relay_floor.p99_us);
     int exit_code = 0;
     double best = 0;
     int saturating_rooms = 0;
@@ -876,7 +978,10 @@ int run_events_phase(int argc, char** argv) {
         best = std::max(best, r.delivered_per_s);
         if (r.saturated || stopped_growing) {
             saturating_rooms = target;
-            capacity = r;
+            // Past its capacity a server may deliver less than before (its queues and the
+            // retransmissions they cause): the most it delivered is the figure.
+            capacity =
+                last_carried.valid && last_carried.delivered_per_s > r.delivered_per_s ? last_carried : r;
             break;
         }
         last_carried = r;
@@ -888,9 +993,9 @@ int run_events_phase(int argc, char** argv) {
     }
     if (saturating_rooms > 0) {
         std::printf(
-            "  saturation at %d rooms: %.0f delivered events/s, %.0f per server CPU-second (server CPU "
-            "%.0f%%), "
-            "%.0f counting the softirq thread of its core (%.0f%%)\n",
+            "  saturation at %d rooms; capacity (the most delivered): %.0f delivered events/s, %.0f per "
+            "server "
+            "CPU-second (server CPU %.0f%%), %.0f counting the softirq thread of its core (%.0f%%)\n",
             saturating_rooms, capacity.delivered_per_s, capacity.per_cpu_s, 100 * capacity.cpu_share,
             capacity.per_core_s, 100 * capacity.softirq_share);
     } else {
@@ -922,13 +1027,14 @@ int run_events_phase(int argc, char** argv) {
         std::printf(
             "  latency at %d rooms (%.0f delivered events/s, server CPU %.0f%% and its core's softirq thread "
             "%.0f%%, waited %.1f%% for its core; server datagrams out %.3f per delivered event), sender's "
-            "stamp "
-            "to kernel receive: p50 %.0f us, p99 %.0f us over %llu events; server-added (less the floor's "
-            "p50): "
-            "p50 %.0f us, p99 %.0f us\n",
+            "stamp to "
+            "kernel receive: p50 %.0f us, p99 %.0f us over %llu events; server-added (less the loopback "
+            "floor's "
+            "p50): p50 %.0f us, p99 %.0f us; beyond the trivial relay's p50 and p99: %.0f us, %.0f us\n",
             half, r.delivered_per_s, 100 * r.cpu_share, 100 * r.softirq_share, 100 * r.wait_share,
             r.out_per_event, p50, p99, static_cast<unsigned long long>(samples_in(totals)),
-            std::max(0.0, p50 - floor.p50_us), std::max(0.0, p99 - floor.p50_us));
+            std::max(0.0, p50 - floor.p50_us), std::max(0.0, p99 - floor.p50_us),
+            std::max(0.0, p50 - relay_floor.p50_us), std::max(0.0, p99 - relay_floor.p99_us));
     }
     std::fflush(stdout);
     if (!end_run(run)) {
