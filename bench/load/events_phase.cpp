@@ -841,8 +841,9 @@ int run_events_phase(int argc, char** argv) {
     }
 
     const Floor floor = loopback_floor();
-    // One room's raises (16 × 30 a second), each to the 15 others.
-    const Floor relay_floor = trivial_relay_floor(s, s.actors - 1, s.actors * s.rate, 2000);
+    // One room's raises (16 × 30 a second), each to the 15 others, for about four seconds.
+    const Floor relay_floor =
+        trivial_relay_floor(s, s.actors - 1, s.actors * s.rate, std::max(200, 4 * s.actors * s.rate));
     const std::int64_t offset = clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC);
     auto* shared = static_cast<Totals*>(
         ::mmap(nullptr, sizeof(Totals), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
