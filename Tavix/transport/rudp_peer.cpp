@@ -341,7 +341,6 @@ std::optional<RudpReliableEntry> RudpPeer::take_acked(uint32_t acked_seq, uint8_
     resend_list.erase(it);
     if (resend_list.empty()) {
         next_resend_check = 0;
-        release_if_large(resend_list);
     } else {
         next_resend_check = now + k_resend_check_interval_ms;
     }
@@ -753,7 +752,7 @@ size_t RudpPeer::held_memory() const {
 }
 
 size_t RudpPeer::dynamic_bytes() const {
-    size_t total = acks.capacity_bytes() + resend_list.capacity() * sizeof(RudpReliableEntry) +
+    size_t total = acks.capacity_bytes() + resend_list.capacity_bytes() +
                    channels.capacity() * sizeof(RudpChannel) + retry_list.capacity() * sizeof(RudpCommand);
     for (const auto& ch : channels) {
         total += ch.dynamic_bytes();

@@ -178,7 +178,8 @@ class RudpPeer {
     uint64_t bytes_in = 0;
     uint32_t footprint = 0;
     RudpQueue<RudpCommand> acks;
-    std::vector<RudpReliableEntry> resend_list;
+    // Mostly acknowledged in the order sent: taking the front one is cheap however long it is.
+    RudpQueue<RudpReliableEntry> resend_list;
     std::vector<RudpChannel> channels;
     std::bitset<128> unsequenced_window;
     uint32_t outgoing_unsequenced_group = 0;
