@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -534,10 +535,13 @@ bool RudpPeer::send_one_datagram(bool light) {
     // send that flushes another peer) builds its own.
     thread_local PacketBuilder reusable(options.mtu);
     thread_local bool kept_in_use = false;
-    std::optional<PacketBuilder> own;
+    // On the heap: an optional builder here would have the compiler clear its 16 KB of stack
+    // storage on every call, and a nested send is rare.
+    std::unique_ptr<PacketBuilder> own;
     PacketBuilder* chosen = &reusable;
     if (kept_in_use) {
-        chosen = &own.emplace(options.mtu, options.use_crc != 0);
+        own = std::make_unique<PacketBuilder>(options.mtu, options.use_crc != 0);
+        chosen = own.get();
     } else {
         reusable.reset(options.mtu, options.use_crc != 0);
     }
