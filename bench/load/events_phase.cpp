@@ -548,8 +548,10 @@ struct StepResult {
     double delivered_per_s = 0;
     double per_cpu_s = 0;
     double cpu_share = 0;
-    // Share of the interval the server was runnable but another program had its core.
+    // Share of the interval the server was runnable but another program had its core, and the
+    // share the core itself was taken away (steal time of a virtual machine).
     double wait_share = 0;
+    double steal_share = 0;
     // The core's softirq thread, and delivered events per CPU-second of server and that thread.
     double softirq_share = 0;
     double per_core_s = 0;
@@ -575,9 +577,43 @@ double run_queue_wait_s(pid_t pid) {
     return waiting / 1e9;
 }
 
+// A core's steal and total time from /proc/stat, in clock ticks: the time the machine under this
+// system (a virtual machine's host) gave the core to others, which no process is charged with.
+struct CoreTime {
+    double steal = 0;
+    double total = 0;
+};
+CoreTime core_time(int core) {
+    std::ifstream in("/proc/stat");
+    const std::string wanted = "cpu" + std::to_string(core);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        fields >> name;
+        if (name != wanted) {
+            continue;
+        }
+        CoreTime t;
+        double value = 0;
+        for (int i = 1; fields >> value; ++i) {
+            // user nice system idle iowait irq softirq steal (guest times are in user already)
+            if (i <= 8) {
+                t.total += value;
+            }
+            if (i == 8) {
+                t.steal = value;
+            }
+        }
+        return t;
+    }
+    return {};
+}
+
 // One measured interval with the rooms below `active` raising.
-StepResult measure(Totals& totals, pid_t server, pid_t softirq, int seconds, int actors,
+StepResult measure(Totals& totals, pid_t server, pid_t softirq, int core, int seconds, int actors,
                    long scheduled_per_s) {
+    const CoreTime core_before = core_time(core);
     const int dropped_before = totals.dropped;
     totals.worst_lag_us = 0;
     const long raised_before = totals.raised;
@@ -600,6 +636,10 @@ StepResult measure(Totals& totals, pid_t server, pid_t softirq, int seconds, int
     const auto in = static_cast<double>(totals.datagrams_in - in_before);
     StepResult r;
     r.wait_share = waited / elapsed;
+    const CoreTime core_after = core_time(core);
+    r.steal_share = core_after.total > core_before.total
+                        ? (core_after.steal - core_before.steal) / (core_after.total - core_before.total)
+                        : 0;
     r.softirq_share = softirq_cpu / elapsed;
     r.per_core_s = cpu + softirq_cpu > 0 ? static_cast<double>(delivered) / (cpu + softirq_cpu) : 0;
     r.delivered_per_s = static_cast<double>(delivered) / elapsed;
@@ -947,7 +987,7 @@ int run_events_phase(int argc, char** argv) {
         }
         totals.active_rooms = target;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const auto r = measure(totals, run.server, softirq, s.seconds, s.actors,
+        const auto r = measure(totals, run.server, softirq, server_core(s), s.seconds, s.actors,
                                static_cast<long>(target) * s.actors * s.rate);
         if (!r.valid && r.why == "a client dropped" && r.cpu_share >= 0.9 && last_carried.valid) {
             // Clients the busy server could no longer answer in time: it was overloaded, and the
@@ -969,11 +1009,11 @@ int run_events_phase(int argc, char** argv) {
             "(%.0f%%); "
             "server datagrams out %.3f per delivered event, in %.2f per raise, ACK-only datagrams back %.2f "
             "per "
-            "datagram out; waited %.1f%% for its core%s\n",
+            "datagram out; waited %.1f%% for its core, steal %.0f%% of it%s\n",
             target, s.actors, r.delivered_per_s,
             100 * r.delivered_per_s / std::max(1.0, r.raised_per_s * (s.actors - 1)), r.per_cpu_s,
             100 * r.cpu_share, r.per_core_s, 100 * r.softirq_share, r.out_per_event, r.in_per_raise,
-            r.acks_per_datagram, 100 * r.wait_share, r.saturated ? " (saturated)" : "");
+            r.acks_per_datagram, 100 * r.wait_share, 100 * r.steal_share, r.saturated ? " (saturated)" : "");
         std::fflush(stdout);
         const bool stopped_growing = r.delivered_per_s < best * 1.05;
         best = std::max(best, r.delivered_per_s);
@@ -1009,11 +1049,17 @@ int run_events_phase(int argc, char** argv) {
     const int half = std::max(1, saturating_rooms / 2);
     run = start_run();
     StepResult r;
-    if (grow_to(half)) {
+    // Seated in steps, as in the search: a thousand joins at once are a burst of their own.
+    bool seated = true;
+    for (int rooms = std::min(half, s.rooms); seated && rooms < half;
+         rooms = std::min(half, rooms + s.step)) {
+        seated = grow_to(rooms);
+    }
+    if (seated && grow_to(half)) {
         totals.active_rooms = half;
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         totals.collect_latency = true;
-        r = measure(totals, run.server, softirq, s.seconds, s.actors,
+        r = measure(totals, run.server, softirq, server_core(s), s.seconds, s.actors,
                     static_cast<long>(half) * s.actors * s.rate);
         totals.collect_latency = false;
     } else {
@@ -1027,15 +1073,17 @@ int run_events_phase(int argc, char** argv) {
         const double p99 = percentile(totals, 0.99);
         std::printf(
             "  latency at %d rooms (%.0f delivered events/s, server CPU %.0f%% and its core's softirq thread "
-            "%.0f%%, waited %.1f%% for its core; server datagrams out %.3f per delivered event), sender's "
+            "%.0f%%, waited %.1f%% for its core, steal %.0f%% of it; server datagrams out %.3f per delivered "
+            "event), sender's "
             "stamp to "
             "kernel receive: p50 %.0f us, p99 %.0f us over %llu events; server-added (less the loopback "
             "floor's "
             "p50): p50 %.0f us, p99 %.0f us; beyond the trivial relay's p50 and p99: %.0f us, %.0f us\n",
             half, r.delivered_per_s, 100 * r.cpu_share, 100 * r.softirq_share, 100 * r.wait_share,
-            r.out_per_event, p50, p99, static_cast<unsigned long long>(samples_in(totals)),
-            std::max(0.0, p50 - floor.p50_us), std::max(0.0, p99 - floor.p50_us),
-            std::max(0.0, p50 - relay_floor.p50_us), std::max(0.0, p99 - relay_floor.p99_us));
+            100 * r.steal_share, r.out_per_event, p50, p99,
+            static_cast<unsigned long long>(samples_in(totals)), std::max(0.0, p50 - floor.p50_us),
+            std::max(0.0, p99 - floor.p50_us), std::max(0.0, p50 - relay_floor.p50_us),
+            std::max(0.0, p99 - relay_floor.p99_us));
     }
     std::fflush(stdout);
     if (!end_run(run)) {
