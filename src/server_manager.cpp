@@ -29,11 +29,17 @@ bool later_due(const ServerManager::ScheduledTask& a, const ServerManager::Sched
 
 // The transport's diagnostics: level 0 is a warning, level 1 an error.
 void log_rudp(spdlog::logger& logger, tavix::rudp::LogLevel level, std::string_view text) {
-    if (level == tavix::rudp::LogLevel::warning) {
-        logger.warn("[RUDP] {}", text);
-    } else {
-        logger.error("[RUDP] {}", text);
+    switch (level) {
+        case tavix::rudp::LogLevel::warning:
+            logger.warn("[RUDP] {}", text);
+            return;
+        case tavix::rudp::LogLevel::info:
+            logger.info("[RUDP] {}", text);
+            return;
+        case tavix::rudp::LogLevel::error:
+            break;
     }
+    logger.error("[RUDP] {}", text);
 }
 
 // The transport peer may outlive its handler for a moment in its port's tables: it must not reach
@@ -342,6 +348,11 @@ void ServerManager::on_new_peer(std::shared_ptr<tavix::rudp::RudpPeer> rudp_peer
             h->peer->logger->warn("Uncaught exception in RUDP connect state change handler: {}", e.what());
         }
         if (state == tavix::rudp::RudpConnectionState::disconnected) {
+            const auto& ended = h->peer->rudp_peer;
+            h->peer->logger->info(
+                "Connection ended: {}",
+                tavix::rudp::disconnect_reason_text(ended ? ended->disconnect_reason
+                                                          : tavix::rudp::RudpDisconnectReason::none));
             // The removal is scheduled even when the disconnect hook throws, or the handler would
             // stay in the list for the life of the process.
             auto schedule_removal = [this, h] { schedule(0, [this, h] { remove_handler(h); }); };

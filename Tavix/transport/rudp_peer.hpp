@@ -68,7 +68,14 @@ class RudpPeer {
 
     // Queues a payload; true when queued. Nothing leaves before the next flush.
     bool send(std::span<const uint8_t> payload, const RudpSendOptions& send_options);
+    // Closes the connection. Unless `now`, what is queued leaves with a Disconnect, and the peer,
+    // disconnected for its owner, lingers until the remote side has acknowledged all of it (or the
+    // retransmission limits give it up): the answer sent right before a close must survive a lost
+    // datagram. `now` sends nothing.
     void disconnect(bool now);
+    // Ends the connection at once, without sending anything, for the reason given (kept unless an
+    // earlier one is).
+    void end(RudpDisconnectReason reason);
 
     // Packs what is waiting into datagrams and sends them. A light flush sends only ACKs and
     // retries; a full one runs the retransmission and ping checks and drains the channels.
@@ -84,6 +91,9 @@ class RudpPeer {
     void handle_ack(const RudpCommandHeader& ack);
     // Client side: the server's answer to our Connect.
     void handle_verify_connect(const RudpCommand& verify);
+    // Server side, connecting: the client sent what it sends only once connected (data, a Ping),
+    // so it has our VerifyConnect even though every ACK of it was lost. Connected, as by that ACK.
+    void imply_verify_connect();
     // The remote side closed the connection.
     void handle_disconnect();
     // Unsequenced data (type 11): each group at most once, across all channels.
@@ -157,6 +167,13 @@ class RudpPeer {
     DatagramSink* socket = nullptr;
     RudpEndpoint remote;
     RudpConnectionState state = RudpConnectionState::disconnected;
+    // Why the connection ended, set before the state callback hears of it; none while it lasts.
+    RudpDisconnectReason disconnect_reason = RudpDisconnectReason::none;
+    // Disconnected, but still retransmitting the reliable commands of a graceful close until they
+    // are acknowledged; it takes only ACKs (and a Disconnect) meanwhile.
+    bool lingering = false;
+    // Closed and with nothing left to deliver: its server may let it go.
+    bool finished() const { return state == RudpConnectionState::disconnected && !lingering; }
     uint16_t peer_id = 0xFFFF;
     uint32_t connect_id = 0;
     uint32_t time_origin = 0;
@@ -225,7 +242,11 @@ class RudpPeer {
     void check_ping();
     // Builds and sends one datagram; false when nothing was added or the flush must stop.
     bool send_one_datagram(bool light);
-    void give_up();
+    void give_up(const RudpReliableEntry& entry);
+    // A lingering peer's datagram: ACKs and a Disconnect only.
+    void process_lingering(std::vector<RudpCommand>& commands, uint32_t datagram_sent_time);
+    // Ends the lingering once everything is acknowledged, or when `drop` (given up).
+    void end_lingering(bool drop);
 };
 
 }  // namespace tavix::rudp

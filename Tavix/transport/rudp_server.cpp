@@ -168,12 +168,12 @@ void RudpServer::process(const std::shared_ptr<RudpPeer>& peer, RudpDatagram& da
         peer->report(LogLevel::error, text);
         log(LogLevel::error, text);
         try {
-            peer->disconnect(true);
+            peer->end(RudpDisconnectReason::processing_error);
         } catch (const std::exception&) {
             // Its state callback failed as well; the peer is removed all the same.
         }
     }
-    if (failed || peer->state == RudpConnectionState::disconnected) {
+    if (failed || peer->finished()) {
         remove_peer(peer);
         return;
     }
@@ -270,7 +270,7 @@ bool due_later(uint32_t a, uint32_t b) {
 }  // namespace
 
 void RudpServer::schedule_after_service(RudpPeer& peer) {
-    if (peer.state == RudpConnectionState::disconnected) {
+    if (peer.finished()) {
         return;  // a state change woke it already: the next round removes it
     }
     if (peer.has_work()) {
@@ -357,7 +357,7 @@ bool RudpServer::service_peers(uint32_t& budget_us, uint32_t steady_now_ms) {
         }
         ++peers_visited;
         RudpPeer& idle = *it->second;
-        if (idle.state == RudpConnectionState::disconnected) {
+        if (idle.finished()) {
             std::shared_ptr<RudpPeer> gone = it->second;
             remove_peer(gone);
             continue;
@@ -401,10 +401,10 @@ bool RudpServer::service_all_peers(uint32_t now_ms) {
         peers.push_back(it->second);
     }
     for (const auto& peer : peers) {
-        if (peer->state != RudpConnectionState::disconnected) {
+        if (!peer->finished()) {
             peer->service(now_ms);
         }
-        if (peer->state == RudpConnectionState::disconnected) {
+        if (peer->finished()) {
             remove_peer(peer);
         } else {
             schedule_after_service(*peer);
@@ -430,6 +430,12 @@ void RudpServer::remove_peer(const std::shared_ptr<RudpPeer>& peer) {
     if (auto it = peers_by_id.find(peer->peer_id); it != peers_by_id.end() && it->second == peer) {
         peers_by_id.erase(it);
         peer->waker = nullptr;
+        // Out of the tables the server no longer reaches the peer, so the peer must not reach the
+        // server's socket either: its owner may keep it past the server. What it queued still
+        // leaves, without telling it.
+        batch_sink_.forget(*peer);
+        peer->pending_datagrams = 0;
+        peer->socket = nullptr;
     }
 }
 

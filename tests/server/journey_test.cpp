@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,6 +125,8 @@ struct Journey : ::testing::TestWithParam<bool> {
     // The watcher's view of the lobby's game list: room id → listed.
     std::map<std::string, bool> listed;
     std::vector<Raised> raised;
+    std::optional<std::chrono::steady_clock::time_point> last_pump;
+    std::vector<long> stalls;
 
     void SetUp() override {
         // Under 10% loss a connection of the run now and then goes silent before its events are
@@ -181,6 +184,10 @@ struct Journey : ::testing::TestWithParam<bool> {
             t.link.reset();
         }
         watcher.reset();
+        // The server's whole output, for reading a run afterwards.
+        if (const char* path = std::getenv("TAVIX_JOURNEY_SERVER_LOG"); path != nullptr && process) {
+            std::ofstream(path) << process->out() << process->err();
+        }
     }
 
     std::uint16_t front(std::uint16_t port) const {
@@ -192,6 +199,13 @@ struct Journey : ::testing::TestWithParam<bool> {
 
     // Every wait of one client keeps every other one serviced, as separate client processes would be.
     void pump_others(const TestClient* self) {
+        // Long gaps between turns are the test's own stalls: unanswered for that long, the server's
+        // side of a connection rightly gives up. Kept for the failure messages.
+        const auto now = std::chrono::steady_clock::now();
+        if (last_pump && now - *last_pump > milliseconds(500)) {
+            stalls.push_back(std::chrono::duration_cast<milliseconds>(now - *last_pump).count());
+        }
+        last_pump = now;
         for (auto& t : travellers) {
             if (t.link && t.link.get() != self) {
                 t.link->pump();
@@ -356,15 +370,29 @@ struct Journey : ::testing::TestWithParam<bool> {
     // Why a traveller's send failed: its transport state and last diagnostics, and what the
     // server logged about disconnections.
     std::string why(const Traveller& t) const {
-        std::string out = t.user + " state " + std::to_string(static_cast<int>(t.link->state()));
+        const auto& peer = *t.link->peer;
+        std::string out = t.user + " state " + std::to_string(static_cast<int>(t.link->state())) + ", rtt " +
+                          std::to_string(peer.rtt) + "/" + std::to_string(peer.rtt_var) +
+                          ", unacknowledged " + std::to_string(peer.resend_list.size()) + ", last ACK " +
+                          std::to_string(tavix::rudp::steady_ms() - peer.time_origin - peer.last_ack_time) +
+                          " ms ago, datagrams in " + std::to_string(t.link->datagrams_received);
+        out += "\n  test stalls (ms):";
+        for (const long gap : stalls) {
+            out += " " + std::to_string(gap);
+        }
         const auto& log = t.link->transport_log;
         for (std::size_t i = log.size() > 3 ? log.size() - 3 : 0; i < log.size(); ++i) {
             out += "\n  " + log[i];
         }
-        for (const auto* part : {"isconnect", "imeout", "imed out", "etransmi"}) {
-            for (const auto& line : support::lines_with(process->out() + process->err(), part)) {
+        // Connections the server ended other than by a close of either side, and why.
+        const auto log_text = process->out() + process->err();
+        for (const auto& line : support::lines_with(log_text, "Connection ended")) {
+            if (line.find("closed by") == std::string::npos) {
                 out += "\n  server: " + line;
             }
+        }
+        for (const auto& line : support::lines_with(log_text, "Giving up")) {
+            out += "\n  server: " + line;
         }
         out += "\n  client transport lines: " + std::to_string(log.size());
         return out;
@@ -719,7 +747,7 @@ void Journey::run() {
         switch (t.index % 3) {
             case 0: {
                 auto left = t.link->request(game::op::leave_game, {}, wait);
-                ASSERT_TRUE(left) << t.user << " state " << static_cast<int>(t.link->state());
+                ASSERT_TRUE(left) << why(t);
                 ASSERT_EQ(left->return_code, 0) << t.user << " " << left->debug_message.value_or("");
                 t.link->disconnect();
                 t.link->pump_until([] { return false; }, milliseconds(50));

@@ -80,6 +80,8 @@ void TestClient::pump(Duration wait) {
                 }
             }
         }
+        // A graceful close of our own retransmits its Disconnect until the server has it.
+        peer->service(now_ms());
         return;
     }
     peer->service(now_ms());
