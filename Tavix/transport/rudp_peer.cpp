@@ -397,22 +397,19 @@ void RudpPeer::handle_ack(const RudpCommandHeader& ack) {
     if (!entry) {
         return;
     }
-    switch (entry->command.header.type) {
-        case RudpCommandType::VerifyConnect:
-            if (state == RudpConnectionState::connecting) {
-                set_state(RudpConnectionState::connected);
-            }
-            // The first measured round trip replaces the initial guess, as on the client side for
-            // the Connect: smoothed from 200 ms, the estimate would take some twenty round trips
-            // to come down, and until then a command gets only four sends before its deadline.
-            rtt = rtt_sample;
-            break;
-        case RudpCommandType::Connect:
-            rtt = rtt_sample;
-            break;
-        default:
-            update_rtt(rtt_sample);
-            break;
+    // The first measured round trip replaces the initial guess (the ACK of our Connect or
+    // VerifyConnect, or of the first command after a handshake its traffic completed): smoothed
+    // from 200 ms, the estimate would take some twenty round trips to come down, and until then a
+    // command gets only four sends before its deadline.
+    if (!rtt_measured) {
+        rtt = rtt_sample;
+        rtt_measured = true;
+    } else {
+        update_rtt(rtt_sample);
+    }
+    if (entry->command.header.type == RudpCommandType::VerifyConnect &&
+        state == RudpConnectionState::connecting) {
+        set_state(RudpConnectionState::connected);
     }
 }
 

@@ -113,7 +113,9 @@ class RudpPeer {
     ChannelReceive deliver(RudpCommand&& command);
     // Hands the next ready command to `on_command`; false when none is ready.
     bool dispatch_one();
-    // Once per tick: delivers up to `max_ready_per_service` commands, then a full flush.
+    // Once per tick: delivers up to `max_ready_per_service` commands, then a full flush. Once
+    // closed it only retransmits what a graceful close lingers for, or, closed by the remote side,
+    // hands over what arrived before its Disconnect.
     bool service(uint32_t steady_now_ms);
     // The service of a connection with nothing to deliver or send and neither a retransmission
     // check nor a ping due, which only takes the clock reading: most connections, most ticks.
@@ -185,6 +187,8 @@ class RudpPeer {
     int32_t rtt = 200;
     int32_t rtt_var = 5;
     int32_t rtt_sample = 0;
+    // Whether `rtt` holds a measurement yet, rather than the initial guess.
+    bool rtt_measured = false;
     uint32_t packet_loss_crc = 0;
     uint32_t packet_loss_challenge = 0;
     uint64_t bytes_out = 0;
@@ -247,6 +251,8 @@ class RudpPeer {
     void process_lingering(std::vector<RudpCommand>& commands, uint32_t datagram_sent_time);
     // Ends the lingering once everything is acknowledged, or when `drop` (given up).
     void end_lingering(bool drop);
+    // Hands the next deliverable command to `on_command`, whatever the state.
+    bool dispatch_next();
 };
 
 }  // namespace tavix::rudp

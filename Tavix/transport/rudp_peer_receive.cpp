@@ -237,6 +237,10 @@ bool RudpPeer::dispatch_one() {
     if (state != RudpConnectionState::connected) {
         return false;
     }
+    return dispatch_next();
+}
+
+bool RudpPeer::dispatch_next() {
     for (RudpChannel& ch : channels) {
         if (ch.nothing_deliverable()) {
             continue;
@@ -262,6 +266,12 @@ bool RudpPeer::service(uint32_t steady_now_ms) {
     if (state == RudpConnectionState::disconnected) {
         if (lingering) {
             flush(false, steady_now_ms);
+        } else if (disconnect_reason == RudpDisconnectReason::remote) {
+            // What arrived before the remote side's Disconnect is still its owner's: the refusal a
+            // server sends with its close must reach the client. A server lets such a peer go at
+            // once, so only a client-side owner services it.
+            for (unsigned i = 0; i < options.max_ready_per_service && dispatch_next(); ++i) {
+            }
         }
         return true;
     }

@@ -134,6 +134,32 @@ struct Journey : ::testing::TestWithParam<bool> {
         if (lossy && std::getenv("TAVIX_JOURNEY_LOSS") == nullptr) {
             GTEST_SKIP() << "set TAVIX_JOURNEY_LOSS=1 to run the journey through the loss relay";
         }
+        // A port probed free may be taken by another process (or by one of our own relays) before
+        // the server binds it: then the whole set-up starts again on new ports.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            if (attempt > 0) {
+                process.reset();
+                name_relay.reset();
+                master_relay.reset();
+                game_relay.reset();
+                name_port = support::free_udp_port();
+                master_port = support::free_udp_port();
+                game_port = support::free_udp_port();
+                http_port = support::free_tcp_port();
+                child_http_port = 0;
+            }
+            start();
+            // A failed bind is logged right after its "Starting" line.
+            std::this_thread::sleep_for(milliseconds(200));
+            if (HasFatalFailure() ||
+                support::lines_with(process->out() + process->err(), "Failed to bind").empty()) {
+                return;
+            }
+        }
+        FAIL() << "the server could not bind its ports: " << process->out();
+    }
+
+    void start() {
         if (lossy) {
             tavix::test::LinkConditions loss;
             loss.loss_percent = 10;
@@ -358,7 +384,9 @@ struct Journey : ::testing::TestWithParam<bool> {
             options.empty_room_ttl = 500;
             options.player_ttl = 0;
         }
-        auto joined = create ? t.link->create_game(t.room, options) : t.link->join_game(t.room, options);
+        // The generous wait of the run: under loss an answer may take seconds.
+        auto joined = t.link->request(create ? game::op::create_game : game::op::join_game,
+                                      game::join(t.room, options), wait);
         ASSERT_TRUE(joined);
         ASSERT_EQ(joined->return_code, 0) << joined->debug_message.value_or("");
         t.joined = joined->parameters;
@@ -534,10 +562,13 @@ void Journey::run() {
             continue;
         }
         Hashtable own{{Value("k"), Value(t.index)}};
-        auto set = t.link->set_properties(own, {.actor = t.actor, .broadcast = true});
+        auto set = t.link->request(game::op::set_properties,
+                                   game::set_properties(own, {.actor = t.actor, .broadcast = true}), wait);
         ASSERT_TRUE(set && set->return_code == 0) << why(t);
         if (t.index < room_count) {
-            auto staged = t.link->set_properties({{Value("stage"), Value(1)}}, {.broadcast = true});
+            auto staged = t.link->request(
+                game::op::set_properties,
+                game::set_properties({{Value("stage"), Value(1)}}, {.broadcast = true}), wait);
             ASSERT_TRUE(staged && staged->return_code == 0);
         }
     }

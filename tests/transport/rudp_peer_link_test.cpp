@@ -180,10 +180,6 @@ TEST(RudpPeerLink, AnswerBeforeAGracefulCloseSurvivesLoss) {
             if (accepted) {
                 server.service(clock);
             }
-            // What arrived with the close is still read, as a client library does.
-            while (auto got = client.channel(0)->take_deliverable(0)) {
-                client.on_command(std::move(*got));
-            }
             if (client.state == RudpConnectionState::disconnected && server.finished()) {
                 break;
             }

@@ -348,8 +348,9 @@ TEST(RudpPeerReceive, ServiceDeliversABoundedNumberInChannelOrder) {
     EXPECT_EQ(f.delivered.back().header.reliable_seq, 10u);
 }
 
-// Guards against commands behind a Disconnect being delivered, and against the Disconnect's ACK
-// not leaving before the peer closes.
+// Guards against commands behind a Disconnect being delivered, against those before it being
+// lost (a server's refusal comes with its close), and against the Disconnect's ACK not leaving
+// before the peer closes.
 TEST(RudpPeerReceive, DisconnectEndsTheDatagram) {
     ReceiveFixture f;
     f.connect();
@@ -362,6 +363,12 @@ TEST(RudpPeerReceive, DisconnectEndsTheDatagram) {
     EXPECT_EQ(sent[0].commands[0].header.acked_seq, 1u);
     EXPECT_EQ(sent[0].commands[1].header.channel_id, 255);
     EXPECT_EQ(f.peer.channels[0].incoming_reliable.count(), 1u);  // reliable 2 never stored
+    // What came before the Disconnect is still handed over, once, and nothing more is sent.
+    f.peer.service(at(3));
+    f.peer.service(at(4));
+    ASSERT_EQ(f.delivered.size(), 1u);
+    EXPECT_EQ(f.delivered[0].header.reliable_seq, 1u);
+    EXPECT_TRUE(f.sink.sent.empty());
 }
 
 // Guards against a peer making us hold unbounded memory by filling its windows out of order, and

@@ -391,28 +391,46 @@ TEST(RudpPeer, GracefulCloseLingersUntilAcknowledged) {
 }
 
 // Guards against the initial guess of the round trip outliving the first measurement: the first
-// ACK of the handshake (our VerifyConnect on the server side, our Connect on the client side) sets
-// the round-trip time, so the next command's retransmission timeout follows the link at once.
+// ACK (of our VerifyConnect on the server side, of our Connect on the client side, or of the first
+// command after a handshake that the client's traffic completed) sets the round-trip time, so the
+// next command's retransmission timeout follows the link at once.
 TEST(RudpPeer, FirstRoundTripReplacesTheGuess) {
-    for (const bool server_side : {true, false}) {
-        SCOPED_TRACE(server_side ? "server" : "client");
+    enum class Start { server, client, server_by_traffic };
+    for (const Start start : {Start::server, Start::client, Start::server_by_traffic}) {
+        SCOPED_TRACE(static_cast<int>(start));
         PeerFixture f;
         RudpCommandHeader sent;
         sent.channel_id = 255;
         sent.flags = 1;
         sent.reliable_seq = 1;
-        if (server_side) {
-            f.accept();
-            sent.type = RudpCommandType::VerifyConnect;
-        } else {
+        uint32_t sent_at = 0;
+        if (start == Start::client) {
             f.peer.connect(f.sink, at(0));
             sent.type = RudpCommandType::Connect;
+        } else {
+            f.accept();
+            sent.type = RudpCommandType::VerifyConnect;
         }
-        f.peer.set_clock(at(12));
-        f.peer.handle_ack(make_ack(sent, 0).header);
+        if (start == Start::server_by_traffic) {
+            RudpDatagramHeader h;
+            h.challenge = f.peer.connect_id;
+            std::vector<RudpCommand> ping;
+            ping.emplace_back(sent);
+            ping.back().header.type = RudpCommandType::Ping;
+            f.peer.process_datagram(h, ping, 24, at(5));
+            ASSERT_EQ(f.peer.state, S::connected);
+            EXPECT_EQ(f.peer.rtt, 200);  // nothing measured yet
+            const std::vector<uint8_t> p{1};
+            f.peer.send(p, {0, RudpDelivery::reliable});
+            f.peer.flush(false, at(6));
+            sent = f.peer.resend_list.at(0).command.header;
+            sent_at = 6;
+        }
+        f.peer.set_clock(at(sent_at + 12));
+        f.peer.handle_ack(make_ack(sent, sent_at).header);
         EXPECT_EQ(f.peer.rtt, 12);
         EXPECT_EQ(f.peer.rtt_var, 5);
-        if (server_side) {
+        if (start == Start::server) {
             ASSERT_EQ(f.peer.state, S::connected);
             const std::vector<uint8_t> p{1};
             f.peer.send(p, {0, RudpDelivery::reliable});
