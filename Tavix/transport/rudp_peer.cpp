@@ -303,6 +303,7 @@ void RudpPeer::end_lingering(bool drop) {
     // Copies of commands acknowledged since a failed send; ACKs still owed went with the last flush.
     retry_list.clear();
     lingering = false;
+    disconnect_pending_ = false;
     next_resend_check = 0;
     // Its server finds it finished at the next round and lets it go.
     wake();
@@ -316,14 +317,32 @@ void RudpPeer::disconnect(bool now_only) {
         disconnect_reason = RudpDisconnectReason::local;
     }
     set_state(RudpConnectionState::disconnecting);
-    queue_control(RudpCommandType::Disconnect, {});
-    if (!now_only) {
-        flush(false, time_origin + now);
+    if (now_only) {
+        queue_control(RudpCommandType::Disconnect, {});  // never sent
+        set_state(RudpConnectionState::disconnected);
+        return;
     }
-    // What that flush sent (the Disconnect and anything unacknowledged before it) is retransmitted
-    // until acknowledged; a give-up inside the flush left nothing outstanding.
-    lingering = !now_only && (!resend_list.empty() || has_queued_reliable());
+    // What is queued leaves first and is retransmitted until acknowledged; only then the
+    // Disconnect: sent with it, the Disconnect could reach the remote side while an answer before
+    // it is still missing there, and once closed the remote side takes nothing more. A give-up
+    // inside this flush leaves nothing to linger for.
+    close_given_up_ = false;
+    flush(false, time_origin + now);
+    if (!close_given_up_) {
+        lingering = true;
+        if (resend_list.empty() && !has_queued_reliable()) {
+            send_disconnect();
+        } else {
+            disconnect_pending_ = true;
+        }
+    }
     set_state(RudpConnectionState::disconnected);
+}
+
+void RudpPeer::send_disconnect() {
+    disconnect_pending_ = false;
+    queue_control(RudpCommandType::Disconnect, {});
+    flush(false, time_origin + now);
 }
 
 void RudpPeer::handle_disconnect() {
@@ -467,6 +486,7 @@ void RudpPeer::give_up(const RudpReliableEntry& entry) {
     // disconnects on stale would recurse without end.
     if (state == RudpConnectionState::disconnecting || lingering) {
         // Nothing of the closing connection is worth sending any more.
+        close_given_up_ = true;
         lingering = true;
         end_lingering(true);
         return;

@@ -68,10 +68,11 @@ class RudpPeer {
 
     // Queues a payload; true when queued. Nothing leaves before the next flush.
     bool send(std::span<const uint8_t> payload, const RudpSendOptions& send_options);
-    // Closes the connection. Unless `now`, what is queued leaves with a Disconnect, and the peer,
-    // disconnected for its owner, lingers until the remote side has acknowledged all of it (or the
-    // retransmission limits give it up): the answer sent right before a close must survive a lost
-    // datagram. `now` sends nothing.
+    // Closes the connection. Unless `now`, what is queued leaves at once and the peer, disconnected
+    // for its owner, lingers: it retransmits until the remote side has acknowledged all of it, then
+    // sends its Disconnect (at once when nothing was outstanding) and retransmits that until
+    // acknowledged, unless the retransmission limits give up first. The answer sent right before
+    // a close must survive a lost datagram. `now` sends nothing.
     void disconnect(bool now);
     // Ends the connection at once, without sending anything, for the reason given (kept unless an
     // earlier one is).
@@ -253,6 +254,11 @@ class RudpPeer {
     void end_lingering(bool drop);
     // Hands the next deliverable command to `on_command`, whatever the state.
     bool dispatch_next();
+    void send_disconnect();
+    // A graceful close waits for its earlier commands to be acknowledged before its Disconnect.
+    bool disconnect_pending_ = false;
+    // Set when the retransmission limits give up inside a graceful close's own flush.
+    bool close_given_up_ = false;
 };
 
 }  // namespace tavix::rudp

@@ -111,7 +111,13 @@ void RudpPeer::process_lingering(std::vector<RudpCommand>& commands, uint32_t da
         }
     }
     if (resend_list.empty() && !has_queued_reliable()) {
-        end_lingering(false);
+        // Everything before the close has arrived: now the Disconnect, or, once that is
+        // acknowledged too, the end.
+        if (disconnect_pending_) {
+            send_disconnect();
+        } else {
+            end_lingering(false);
+        }
     }
 }
 

@@ -129,11 +129,6 @@ struct Journey : ::testing::TestWithParam<bool> {
     std::vector<long> stalls;
 
     void SetUp() override {
-        // Under 10% loss a connection of the run now and then goes silent before its events are
-        // through; until that is found and mended, the lossy run is asked for by name.
-        if (lossy && std::getenv("TAVIX_JOURNEY_LOSS") == nullptr) {
-            GTEST_SKIP() << "set TAVIX_JOURNEY_LOSS=1 to run the journey through the loss relay";
-        }
         // A port probed free may be taken by another process (or by one of our own relays) before
         // the server binds it: then the whole set-up starts again on new ports.
         for (int attempt = 0; attempt < 4; ++attempt) {

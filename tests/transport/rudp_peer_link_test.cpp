@@ -129,11 +129,12 @@ TEST(RudpPeerLink, ReliableDeliveryThroughAnImperfectLink) {
     }
 }
 
-// Guards against the last answer of a connection being lost with the datagram that carried it: a
-// server that answers and then closes gracefully (a leave, a refused login) must get the answer
-// and its Disconnect through a lossy link, with the transport settings the server runs with, and
-// the client must learn of the close from the server instead of waiting on a connection that is
-// gone. The handshake runs on a clean link; the request, answer and close on a lossy one.
+// Guards against the last words of a connection being lost with the datagram that carried them,
+// or cut off by a Disconnect that overtook them: a server that sends events and an answer and then
+// closes gracefully (a leave, a refused login) must get all of them, in order, and its Disconnect
+// through a lossy link, with the transport settings the server runs with, and the client must
+// learn of the close from the server instead of waiting on a connection that is gone. The
+// handshake runs on a clean link; the request, the answers and the close on a lossy one.
 TEST(RudpPeerLink, AnswerBeforeAGracefulCloseSurvivesLoss) {
     LinkSimulator link(2806);
     const LinkConditions lossy{
@@ -143,7 +144,7 @@ TEST(RudpPeerLink, AnswerBeforeAGracefulCloseSurvivesLoss) {
         peer.receive_datagram(bytes, now_ms);
     };
     const std::vector<uint8_t> request{1, 2, 3};
-    const std::vector<uint8_t> answer{4, 5, 6};
+    const std::vector<std::vector<uint8_t>> answers{{4}, {5, 5}, {6, 6, 6}};
     int answered = 0;
     int told = 0;
     constexpr int k_connections = 200;
@@ -156,14 +157,15 @@ TEST(RudpPeerLink, AnswerBeforeAGracefulCloseSurvivesLoss) {
         RudpPeer client(options);
         RudpPeer server(options);
         bool accepted = false;
-        bool got_answer = false;
+        std::vector<std::vector<uint8_t>> got;
         server.on_command = [&](RudpCommand&&) {
-            server.send(answer, {0, RudpDelivery::reliable});
+            for (const auto& a : answers) {
+                server.send(a, {0, RudpDelivery::reliable});
+            }
             server.disconnect(false);
         };
         client.on_command = [&](RudpCommand&& c) {
-            got_answer = got_answer ||
-                         std::equal(c.payload().begin(), c.payload().end(), answer.begin(), answer.end());
+            got.emplace_back(c.payload().begin(), c.payload().end());
         };
         ASSERT_TRUE(client.connect(client_sink, clock));
         bool asked = false;
@@ -184,7 +186,7 @@ TEST(RudpPeerLink, AnswerBeforeAGracefulCloseSurvivesLoss) {
                 break;
             }
         }
-        answered += got_answer ? 1 : 0;
+        answered += got == answers ? 1 : 0;
         told += client.disconnect_reason == RudpDisconnectReason::remote ? 1 : 0;
         EXPECT_TRUE(server.finished()) << "connection " << n;
         // What is still in flight belongs to this connection only.

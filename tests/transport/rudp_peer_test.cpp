@@ -305,12 +305,21 @@ TEST(RudpPeer, StateTransitions) {
     }
 }
 
-// Guards against a graceful close dropping what it sends with the first datagram that is lost:
-// the closed peer retransmits the answer and the Disconnect until they are acknowledged, takes
-// nothing but ACKs (and a Disconnect) meanwhile, and lets go when acknowledged, when the remote
-// side closes too, or when the retransmission limits give up, without another state callback.
+// Guards against a graceful close dropping what it sends with the first datagram that is lost,
+// and against its Disconnect overtaking an answer still missing at the remote side: the closed
+// peer retransmits the answer until acknowledged, then sends the Disconnect and retransmits that,
+// takes nothing but ACKs (and a Disconnect) meanwhile, and lets go when all is acknowledged, when
+// the remote side closes too, or when the retransmission limits give up, without another state
+// callback.
 TEST(RudpPeer, GracefulCloseLingersUntilAcknowledged) {
     enum class Then { acknowledged, remote_disconnect, never_answered };
+    auto types_of = [](const RudpDatagram& d) {
+        std::vector<RudpCommandType> types;
+        for (const auto& c : d.commands) {
+            types.push_back(c.header.type);
+        }
+        return types;
+    };
     for (const Then then : {Then::acknowledged, Then::remote_disconnect, Then::never_answered}) {
         SCOPED_TRACE(static_cast<int>(then));
         PeerFixture f;
@@ -322,21 +331,17 @@ TEST(RudpPeer, GracefulCloseLingersUntilAcknowledged) {
         EXPECT_EQ(f.states, (std::vector<S>{S::disconnecting, S::disconnected}));
         EXPECT_TRUE(f.peer.lingering);
         EXPECT_FALSE(f.peer.finished());
-        f.sink.sent.clear();  // that datagram is lost
-
-        // Sent again, both in one datagram, when due.
+        auto first = f.sink.take_decoded();
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(types_of(first[0]), std::vector<RudpCommandType>{RudpCommandType::Reliable});
+        // That datagram is lost: the answer is sent again when due, still without the Disconnect.
         uint32_t t = 21;
         for (; t < 3000 && f.sink.sent.empty(); ++t) {
             f.peer.service(at(t));
         }
-        auto again = f.sink.decoded();
+        auto again = f.sink.take_decoded();
         ASSERT_EQ(again.size(), 1u);
-        std::vector<RudpCommandType> types;
-        for (const auto& c : again[0].commands) {
-            types.push_back(c.header.type);
-        }
-        EXPECT_EQ(types,
-                  (std::vector<RudpCommandType>{RudpCommandType::Reliable, RudpCommandType::Disconnect}));
+        EXPECT_EQ(types_of(again[0]), std::vector<RudpCommandType>{RudpCommandType::Reliable});
 
         RudpDatagramHeader h;
         h.challenge = f.peer.connect_id;
@@ -352,13 +357,16 @@ TEST(RudpPeer, GracefulCloseLingersUntilAcknowledged) {
         EXPECT_TRUE(f.peer.acks.empty());
         EXPECT_EQ(f.peer.channel(0)->held_bytes(), 0u);
 
-        f.sink.sent.clear();
         if (then == Then::acknowledged) {
-            std::vector<RudpCommand> acks;
-            for (const auto& c : again[0].commands) {
-                acks.push_back(make_ack(c.header, again[0].header.sent_time));
-            }
-            f.peer.process_datagram(h, acks, 52, at(t + 5));
+            // The answer's ACK lets the Disconnect go; the Disconnect's ACK ends the lingering.
+            std::vector<RudpCommand> acks{make_ack(again[0].commands[0].header, again[0].header.sent_time)};
+            f.peer.process_datagram(h, acks, 32, at(t + 5));
+            auto bye = f.sink.take_decoded();
+            ASSERT_EQ(bye.size(), 1u);
+            EXPECT_EQ(types_of(bye[0]), std::vector<RudpCommandType>{RudpCommandType::Disconnect});
+            EXPECT_FALSE(f.peer.finished());
+            std::vector<RudpCommand> last{make_ack(bye[0].commands[0].header, bye[0].header.sent_time)};
+            f.peer.process_datagram(h, last, 32, at(t + 10));
         } else if (then == Then::remote_disconnect) {
             RudpCommandHeader bye;
             bye.type = RudpCommandType::Disconnect;
@@ -371,13 +379,12 @@ TEST(RudpPeer, GracefulCloseLingersUntilAcknowledged) {
             // Its ACK leaves at once.
             auto sent = f.sink.take_decoded();
             ASSERT_EQ(sent.size(), 1u);
-            ASSERT_EQ(sent[0].commands.size(), 1u);
-            EXPECT_EQ(sent[0].commands[0].header.type, RudpCommandType::Ack);
+            EXPECT_EQ(types_of(sent[0]), std::vector<RudpCommandType>{RudpCommandType::Ack});
         } else {
             for (uint32_t u = t; u < t + 20000 && !f.peer.finished(); ++u) {
                 f.peer.service(at(u));
             }
-            EXPECT_GE(f.sink.sent.size(), 2u);  // sent on until the deadline
+            EXPECT_GE(f.sink.sent.size(), 1u);  // sent on until the limits give up
         }
         EXPECT_TRUE(f.peer.finished());
         f.sink.sent.clear();
