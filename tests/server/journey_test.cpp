@@ -146,12 +146,15 @@ struct Journey : ::testing::TestWithParam<bool> {
             start();
             // A failed bind is logged right after its "Starting" line.
             std::this_thread::sleep_for(milliseconds(200));
-            if (HasFatalFailure() ||
-                support::lines_with(process->out() + process->err(), "Failed to bind").empty()) {
+            if (HasFatalFailure() || !bind_failed()) {
                 return;
             }
         }
         FAIL() << "the server could not bind its ports: " << process->out();
+    }
+
+    bool bind_failed() const {
+        return !support::lines_with(process->out() + process->err(), "Failed to bind").empty();
     }
 
     void start() {
@@ -185,6 +188,9 @@ struct Journey : ::testing::TestWithParam<bool> {
         // The child logs its own HTTP port; the parent's is the configured one.
         const std::regex listening(R"(Listening on http://127\.0\.0\.1:([0-9]+))");
         for (int i = 0; i < 200 && child_http_port == 0; ++i) {
+            if (bind_failed()) {
+                return;  // set up again on new ports
+            }
             const auto out = process->out();
             for (auto it = std::sregex_iterator(out.begin(), out.end(), listening);
                  it != std::sregex_iterator(); ++it) {
