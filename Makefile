@@ -31,7 +31,7 @@ LOAD := ./$(RELEASE_DIR)/bench/tavix_load
 load: setup
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_TESTS=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target tavix_server tavix_load
-	$(LOAD) events --rooms 4 --actors 16 --rate 30 --step 4 --max-rooms 64 --seconds 5
+	$(LOAD) events --rooms 16 --actors 16 --rate 30 --step 16 --max-rooms 1024 --seconds 5
 	$(LOAD) idle --first 1000 --clients 10000 --seconds 10
 	$(LOAD) idle --first 1000 --clients 20000 --seconds 20
 

@@ -308,9 +308,12 @@ void ServerManager::service_servers() {
     if (const auto summed = deferred_log_.add(deferred, steady_now_ns()); summed > 0) {
         logger->warn("Tick time budget exhausted! {} servers deferred to next tick.", summed);
     }
-    service_pending =
-        deferred > 0 || std::any_of(rudp_servers.begin(), rudp_servers.end(),
-                                    [](const auto& entry) { return entry.second.has_pending_work(); });
+    service_pending = deferred > 0 || ports_pending();
+}
+
+bool ServerManager::ports_pending() const {
+    return std::any_of(rudp_servers.begin(), rudp_servers.end(),
+                       [](const auto& entry) { return entry.second.has_pending_work(); });
 }
 
 void ServerManager::on_new_peer(std::shared_ptr<tavix::rudp::RudpPeer> rudp_peer, const ServerConfig& entry) {
@@ -471,6 +474,8 @@ bool ServerManager::tick() {
     // Work left by the last service must not wait for a socket to become ready. Requests the
     // HTTP server could not answer in its last pass need no new readiness: the wait is kept short
     // so that they are not held for a whole idle tick.
+    // Read here, not at the service: what ran after it in the last tick may have queued sends.
+    service_pending = service_pending || ports_pending();
     last_tick_polled = service_pending;
     if (service_pending) {
         selector.poll();

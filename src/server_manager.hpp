@@ -201,7 +201,9 @@ class ServerManager {
     // Longest wait of one tick; tests shorten it.
     std::int32_t socket_wait_ms = socket_wait_limit_ms;
     // The last service left work behind (deferred ports, a round in progress, datagrams not yet
-    // sent): the next tick only polls its sockets instead of waiting on them.
+    // sent): the next tick only polls its sockets instead of waiting on them. So does a tick that
+    // finds a peer given something to send after the service (by a task, the slow update, an
+    // admin request or another process).
     bool service_pending = false;
     // The last tick only polled its sockets.
     bool last_tick_polled = false;
@@ -212,6 +214,7 @@ class ServerManager {
     void poll_http();
     void setup_server(const ServerConfig& entry, const tavix::rudp::RudpOptions& options);
     void service_servers();
+    bool ports_pending() const;
     void slow_update();
     void remove_handler(const HandlerBase* handler);
     // Applies every whole message on the link; the error text when the link itself failed.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -397,7 +398,6 @@ std::optional<RudpReliableEntry> RudpPeer::take_acked(uint32_t acked_seq, uint8_
     resend_list.erase(it);
     if (resend_list.empty()) {
         next_resend_check = 0;
-        release_if_large(resend_list);
     } else {
         next_resend_check = now + k_resend_check_interval_ms;
     }
@@ -638,10 +638,13 @@ bool RudpPeer::send_one_datagram(bool light) {
     // send that flushes another peer) builds its own.
     thread_local PacketBuilder reusable(options.mtu);
     thread_local bool kept_in_use = false;
-    std::optional<PacketBuilder> own;
+    // On the heap: an optional builder here would have the compiler clear its 16 KB of stack
+    // storage on every call, and a nested send is rare.
+    std::unique_ptr<PacketBuilder> own;
     PacketBuilder* chosen = &reusable;
     if (kept_in_use) {
-        chosen = &own.emplace(options.mtu, options.use_crc != 0);
+        own = std::make_unique<PacketBuilder>(options.mtu, options.use_crc != 0);
+        chosen = own.get();
     } else {
         reusable.reset(options.mtu, options.use_crc != 0);
     }
@@ -856,7 +859,7 @@ size_t RudpPeer::held_memory() const {
 }
 
 size_t RudpPeer::dynamic_bytes() const {
-    size_t total = acks.capacity_bytes() + resend_list.capacity() * sizeof(RudpReliableEntry) +
+    size_t total = acks.capacity_bytes() + resend_list.capacity_bytes() +
                    channels.capacity() * sizeof(RudpChannel) + retry_list.capacity() * sizeof(RudpCommand);
     for (const auto& ch : channels) {
         total += ch.dynamic_bytes();

@@ -118,6 +118,10 @@ class RudpPeer {
     // closed it only retransmits what a graceful close lingers for, or, closed by the remote side,
     // hands over what arrived before its Disconnect.
     bool service(uint32_t steady_now_ms);
+    // The delivery half of `service`, for an owner that flushes later (after every peer of its
+    // round has delivered, so that what they sent each other leaves packed). True when it stopped
+    // at `max_ready_per_service` with commands possibly still ready.
+    bool deliver_ready(uint32_t steady_now_ms);
     // The service of a connection with nothing to deliver or send and neither a retransmission
     // check nor a ping due, which only takes the clock reading: most connections, most ticks.
     // True when the peer was such a one and is now serviced; false when it was not, and nothing
@@ -196,7 +200,8 @@ class RudpPeer {
     uint64_t bytes_in = 0;
     uint32_t footprint = 0;
     RudpQueue<RudpCommand> acks;
-    std::vector<RudpReliableEntry> resend_list;
+    // Mostly acknowledged in the order sent: taking the front one is cheap however long it is.
+    RudpQueue<RudpReliableEntry> resend_list;
     std::vector<RudpChannel> channels;
     std::bitset<128> unsequenced_window;
     uint32_t outgoing_unsequenced_group = 0;
@@ -224,6 +229,8 @@ class RudpPeer {
     // Datagrams queued in the sink whose outcome is not known yet.
     uint32_t pending_datagrams = 0;
     bool awake = false;
+    // The last delivery stopped at its share (`deliver_ready`); the owner's flush reads it.
+    bool deliver_limited = false;
     bool timer_armed = false;
     uint32_t timer_due_ms = 0;
 

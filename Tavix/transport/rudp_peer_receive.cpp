@@ -284,15 +284,20 @@ bool RudpPeer::service(uint32_t steady_now_ms) {
     if (service_if_idle(steady_now_ms)) {
         return true;
     }
+    deliver_ready(steady_now_ms);
+    flush(false, steady_now_ms);
+    return true;
+}
+
+bool RudpPeer::deliver_ready(uint32_t steady_now_ms) {
     set_clock(steady_now_ms);
     footprint = 0;
     for (unsigned i = 0; i < options.max_ready_per_service; ++i) {
         // dispatch_one re-checks the state: a handler may have disconnected the peer.
         if (!dispatch_one()) {
-            break;
+            return false;
         }
     }
-    flush(false, steady_now_ms);
     return true;
 }
 

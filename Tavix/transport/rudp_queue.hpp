@@ -15,8 +15,14 @@ class RudpQueue {
     bool empty() const { return head_ == items_.size(); }
     size_t size() const { return items_.size() - head_; }
 
+    using iterator = typename std::vector<T>::iterator;
+
     T& front() { return items_[head_]; }
     const T& front() const { return items_[head_]; }
+    T& back() { return items_.back(); }
+    const T& back() const { return items_.back(); }
+    T& at(size_t i) { return items_.at(head_ + i); }
+    const T& at(size_t i) const { return items_.at(head_ + i); }
     T& operator[](size_t i) { return items_[head_ + i]; }
     const T& operator[](size_t i) const { return items_[head_ + i]; }
 
@@ -47,6 +53,23 @@ class RudpQueue {
             items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
             head_ = 0;
         }
+    }
+
+    // Removes one element and keeps the order of the others; the front one without moving them,
+    // which is what a queue whose elements mostly leave in order needs.
+    void erase(iterator it) {
+        if (it == begin()) {
+            pop_front();
+            return;
+        }
+        items_.erase(it);
+    }
+    void erase(iterator first, iterator last) {
+        if (first == begin() && last == end()) {
+            clear();
+            return;
+        }
+        items_.erase(first, last);
     }
 
     void clear() {

@@ -269,12 +269,13 @@ bool due_later(uint32_t a, uint32_t b) {
 
 }  // namespace
 
-void RudpServer::schedule_after_service(RudpPeer& peer) {
+void RudpServer::schedule_after_service(RudpPeer& peer, bool ready_left) {
     if (peer.finished()) {
         return;  // a state change woke it already: the next round removes it
     }
-    if (peer.has_work()) {
-        wake_peer(peer);
+    if (ready_left || peer.has_work()) {
+        leftover_ids_.push_back(peer.peer_id);
+        ready_left_ = ready_left_ || ready_left;
         return;
     }
     const std::optional<uint32_t> due = peer.next_deadline_ms();
@@ -311,18 +312,25 @@ void RudpServer::wake_due_peers(uint32_t steady_now_ms) {
     }
 }
 
-void RudpServer::start_round(uint32_t steady_now_ms) {
-    wake_due_peers(steady_now_ms);
-    work_list.swap(awake_ids_);
+void RudpServer::take_awake(std::vector<uint16_t>& into) {
+    into.insert(into.end(), awake_ids_.begin(), awake_ids_.end());
     awake_ids_.clear();
-    // Taken from the back: the highest id first, as in a round over every peer.
-    std::sort(work_list.begin(), work_list.end(), PeerIdLess{});
-    work_list.erase(std::unique(work_list.begin(), work_list.end()), work_list.end());
-    for (uint16_t id : work_list) {
+    std::sort(into.begin(), into.end(), PeerIdLess{});
+    into.erase(std::unique(into.begin(), into.end()), into.end());
+    for (uint16_t id : into) {
         if (auto it = peers_by_id.find(id); it != peers_by_id.end()) {
             it->second->awake = false;
         }
     }
+}
+
+void RudpServer::start_round(uint32_t steady_now_ms) {
+    wake_due_peers(steady_now_ms);
+    work_list.swap(leftover_ids_);
+    leftover_ids_.clear();
+    ready_left_ = false;
+    // Taken from the back: the highest id first, as in a round over every peer.
+    take_awake(work_list);
 }
 
 void RudpServer::light_flush(uint16_t id, uint32_t steady_now_ms) {
@@ -340,6 +348,36 @@ void RudpServer::light_flush(uint16_t id, uint32_t steady_now_ms) {
     }
 }
 
+void RudpServer::flush_round(uint32_t steady_now_ms) {
+    // A flush may call back (a peer given up is disconnected, and its handler tells the room),
+    // waking further peers: they are flushed too, a few times over; what is still left then makes
+    // the owner poll instead of waiting.
+    for (int pass = 0; pass < 4 && !(delivered_ids_.empty() && awake_ids_.empty()); ++pass) {
+        flush_ids_.swap(delivered_ids_);
+        delivered_ids_.clear();
+        take_awake(flush_ids_);
+        for (auto id = flush_ids_.rbegin(); id != flush_ids_.rend(); ++id) {
+            auto it = peers_by_id.find(*id);
+            if (it == peers_by_id.end()) {
+                continue;
+            }
+            if (it->second->finished()) {
+                wake_peer(*it->second);  // removed by the next round
+                continue;
+            }
+            // Not reached by the budget (the work list stays sorted): its turn comes first next
+            // time, and its ACKs have left already.
+            if (std::binary_search(work_list.begin(), work_list.end(), *id, PeerIdLess{})) {
+                continue;
+            }
+            std::shared_ptr<RudpPeer> peer = it->second;
+            peer->flush(false, steady_now_ms);
+            schedule_after_service(*peer, std::exchange(peer->deliver_limited, false));
+        }
+        flush_ids_.clear();
+    }
+}
+
 bool RudpServer::service_peers(uint32_t& budget_us, uint32_t steady_now_ms) {
     const uint64_t start_us = clock_us();
     // Queued since the last service; and the outcomes wake the peers whose sends failed.
@@ -347,42 +385,46 @@ bool RudpServer::service_peers(uint32_t& budget_us, uint32_t steady_now_ms) {
     if (work_list.empty()) {
         start_round(steady_now_ms);
     }
-    while (!work_list.empty()) {
-        // Taken off first: a peer whose service throws must not be first again next time.
-        const uint16_t id = work_list.back();
-        work_list.pop_back();
-        auto it = peers_by_id.find(id);
-        if (it == peers_by_id.end()) {
-            continue;
-        }
-        ++peers_visited;
-        RudpPeer& idle = *it->second;
-        if (idle.finished()) {
-            std::shared_ptr<RudpPeer> gone = it->second;
-            remove_peer(gone);
-            continue;
-        }
-        // An idle service calls back nowhere, so nothing can drop the peer while it runs; any
-        // other service holds it, as its callbacks may remove it from the maps.
-        if (idle.service_if_idle(steady_now_ms)) {
-            schedule_after_service(idle);
-        } else {
-            std::shared_ptr<RudpPeer> peer = it->second;
-            peer->service(steady_now_ms);
-            schedule_after_service(*peer);
-        }
-        if (clock_us() - start_us >= budget_us) {
-            // The peers left over get their ACKs and retries out, and come first next time; so do
-            // those that got work since the round began.
-            for (uint16_t waiting : work_list) {
-                light_flush(waiting, steady_now_ms);
+    try {
+        while (!work_list.empty()) {
+            // Taken off first: a peer whose service throws must not be first again next time.
+            const uint16_t id = work_list.back();
+            work_list.pop_back();
+            auto it = peers_by_id.find(id);
+            if (it == peers_by_id.end()) {
+                continue;
             }
-            for (size_t i = 0; i < awake_ids_.size(); ++i) {
-                light_flush(awake_ids_[i], steady_now_ms);
+            ++peers_visited;
+            RudpPeer& idle = *it->second;
+            if (idle.finished()) {
+                std::shared_ptr<RudpPeer> gone = it->second;
+                remove_peer(gone);
+                continue;
             }
-            break;
+            // An idle service calls back nowhere, so nothing can drop the peer while it runs; any
+            // other delivery holds it, as its callbacks may remove it from the maps.
+            if (idle.service_if_idle(steady_now_ms)) {
+                schedule_after_service(idle);
+            } else {
+                delivered_ids_.push_back(id);
+                std::shared_ptr<RudpPeer> peer = it->second;
+                peer->deliver_limited = peer->deliver_ready(steady_now_ms);
+            }
+            if (clock_us() - start_us >= budget_us) {
+                // The peers left over get their ACKs and retries out, and come first next time.
+                for (uint16_t waiting : work_list) {
+                    light_flush(waiting, steady_now_ms);
+                }
+                break;
+            }
         }
+    } catch (...) {
+        // What the others delivered must not wait for a later call because one handler threw.
+        flush_round(steady_now_ms);
+        batch_sink_.flush();
+        throw;
     }
+    flush_round(steady_now_ms);
     // The round's datagrams leave together; failures return to their peers' retry lists.
     batch_sink_.flush();
     const uint64_t elapsed_us = clock_us() - start_us;

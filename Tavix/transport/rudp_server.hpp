@@ -83,6 +83,9 @@ class RudpServer {
     // A round visits only the peers with work (a datagram, a send, a state change, something left
     // from their last service) and those whose next deadline (ping, retransmission, timeout) has
     // come; an idle peer is not visited at all until then.
+    // Every visited peer first delivers what it received; only then are they flushed, together
+    // with every peer the deliveries gave something to send. So what one round queues for a
+    // receiver leaves before the call returns, packed, whether or not the receiver came earlier.
     bool service_peers(uint32_t& budget_us);
     bool service_peers(uint32_t& budget_us, uint32_t steady_now_ms);
     // Every peer, without a budget.
@@ -93,9 +96,13 @@ class RudpServer {
     void remove_peer(const std::shared_ptr<RudpPeer>& peer);
 
     size_t peer_count() const { return peers_by_id.size(); }
-    // A service round is under way (the budget ran out in it): the owner should not block before
-    // the next service_peers.
-    bool has_pending_work() const { return !work_list.empty() || batch_sink_.pending(); }
+    // The owner should not block before the next service_peers: a round is under way (the budget
+    // ran out in it), datagrams wait to leave, a peer got something to send since its last flush
+    // (from outside a round: a task, an admin request, a message from another process), or a peer
+    // has more commands ready than one service delivers.
+    bool has_pending_work() const {
+        return !work_list.empty() || batch_sink_.pending() || !awake_ids_.empty() || ready_left_;
+    }
     // Sends the datagrams peers queued outside a service (a disconnect from the owner, say).
     void flush_sends() { batch_sink_.flush(); }
     uint16_t local_port() const { return socket.local_port(); }
@@ -161,9 +168,14 @@ class RudpServer {
         }
     }
     // After a service: the next round again if work is left, else a timer for the next deadline.
-    void schedule_after_service(RudpPeer& peer);
+    void schedule_after_service(RudpPeer& peer, bool ready_left = false);
     void wake_due_peers(uint32_t steady_now_ms);
     void start_round(uint32_t steady_now_ms);
+    // Takes every peer woken since the last take, sorted by id and each once.
+    void take_awake(std::vector<uint16_t>& into);
+    // The second half of a round: the full flush of the peers that delivered and of those woken
+    // meanwhile, the light flush of those the budget did not reach.
+    void flush_round(uint32_t steady_now_ms);
     void light_flush(uint16_t id, uint32_t steady_now_ms);
     void log(LogLevel level, std::string_view text);
     uint32_t clock_ms() const { return static_cast<uint32_t>(clock_us() / 1000); }
@@ -179,7 +191,16 @@ class RudpServer {
     uint32_t source_second_ = 0;
     std::unordered_map<SourceKey, uint32_t, SourceKeyHash> sources_;
     Waker waker_{*this};
+    // Woken by new work: a datagram, a send, a state change. Flushed before the round's call ends.
     std::vector<uint16_t> awake_ids_;
+    // Work left after a service that only a later round can do (a gap in a reliable channel,
+    // sends that failed): taken with the next round, and no reason to keep the owner polling.
+    std::vector<uint16_t> leftover_ids_;
+    // A leftover peer stopped at its share of deliveries with more possibly ready.
+    bool ready_left_ = false;
+    // Peers the current call delivered for, to be flushed at its end.
+    std::vector<uint16_t> delivered_ids_;
+    std::vector<uint16_t> flush_ids_;
     // Min-heap on `due_ms`; an entry is stale unless its peer is still armed with that due time.
     std::vector<Timer> timers_;
 };

@@ -13,6 +13,7 @@
 #include "server_manager.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/rudp_loopback.hpp"
 #include "support/server_connection.hpp"
 
 namespace {
@@ -314,6 +315,54 @@ TEST_F(ManagerFixture, DeferredPortIsServicedNextTickWithoutWaiting) {
     manager->tick();
     EXPECT_FALSE(manager->service_pending);
     manager->socket_wait_ms = 1;
+    manager->tick();
+    EXPECT_FALSE(manager->last_tick_polled);
+}
+
+// A send queued after the service of a tick (by a task, here) must leave before the next tick
+// waits on its sockets: that tick only polls, and its service sends it.
+TEST_F(ManagerFixture, SendQueuedAfterTheServiceIsNotHeldByTheNextWait) {
+    auto& server =
+        manager->rudp_servers
+            .try_emplace(0,
+                         server::ServerManager::make_rudp_options(server::ServerManager::transport_now_ms()))
+            .first->second;
+    ASSERT_TRUE(server.bind(0, false));
+    manager->next_server = manager->rudp_servers.end();
+    tavix::test::LoopbackClient client(server::ServerManager::make_rudp_options(0));
+    const auto now = [] { return server::ServerManager::transport_now_ms(); };
+    ASSERT_TRUE(client.connect(server.local_port(), now()));
+    for (int i = 0; i < 20 && (server.peer_count() == 0 ||
+                               server.find_peer(1)->state != tavix::rudp::RudpConnectionState::connected);
+         ++i) {
+        if (tavix::test::wait_readable(server.socket, 50)) {
+            server.service_self(now());
+        }
+        manager->tick();
+        if (tavix::test::wait_readable(client.socket, 50)) {
+            client.pump(now());
+        }
+    }
+    ASSERT_EQ(client.peer.state, tavix::rudp::RudpConnectionState::connected);
+    ASSERT_EQ(server.find_peer(1)->state, tavix::rudp::RudpConnectionState::connected);
+    manager->tick();
+    manager->tick();
+    EXPECT_FALSE(manager->last_tick_polled);
+
+    auto peer = server.find_peer(1);
+    const std::vector<std::uint8_t> payload{7, 7, 7};
+    manager->schedule(0, [&] { peer->send(payload, {0, tavix::rudp::RudpDelivery::reliable}); });
+    clock.advance_ms(2);
+    manager->tick();  // the task runs after the service
+    ASSERT_TRUE(server.has_pending_work()) << "the task sent nothing";
+    manager->tick();
+    EXPECT_TRUE(manager->last_tick_polled);
+    ASSERT_TRUE(tavix::test::wait_readable(client.socket, 1000));
+    client.pump(now());
+    ASSERT_EQ(client.received.size(), 1u);
+    EXPECT_EQ(
+        std::vector<std::uint8_t>(client.received[0].payload().begin(), client.received[0].payload().end()),
+        payload);
     manager->tick();
     EXPECT_FALSE(manager->last_tick_polled);
 }

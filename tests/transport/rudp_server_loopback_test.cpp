@@ -283,6 +283,20 @@ void send_reliable_from_each(ServerHarness& s, std::vector<RawPeer>& peers, uint
     }
 }
 
+// `count` raw peers through the handshake, serviced once, their clients read empty.
+std::vector<RawPeer> connected_peers(ServerHarness& s, uint32_t count, uint32_t first_challenge) {
+    std::vector<RawPeer> peers;
+    for (uint32_t i = 0; i < count; ++i) {
+        peers.push_back(raw_connected(s, first_challenge + i, 10));
+    }
+    EXPECT_EQ(s.connected.size(), count);
+    s.service(20);
+    for (auto& p : peers) {
+        p.udp.drain();
+    }
+    return peers;
+}
+
 // The ids in the order they were first seen, repeats next to each other folded.
 std::vector<uint16_t> distinct_in_order(std::vector<uint16_t> ids) {
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -294,15 +308,7 @@ std::vector<uint16_t> distinct_in_order(std::vector<uint16_t> ids) {
 // call goes on with them before the list is refilled.
 TEST(RudpServerLoopback, BudgetedRoundRobin) {
     ServerHarness s(server_options());
-    std::vector<RawPeer> peers;
-    for (uint32_t i = 0; i < 3; ++i) {
-        peers.push_back(raw_connected(s, 100 + i, 10));
-    }
-    ASSERT_EQ(s.connected.size(), 3u);
-    s.service(20);
-    for (auto& p : peers) {
-        p.udp.drain();
-    }
+    std::vector<RawPeer> peers = connected_peers(s, 3, 100);
     uint64_t fake_us = 0;
     s.server.clock_us = [&] { return fake_us += 1000; };  // every reading 1 ms later
 
@@ -353,20 +359,113 @@ TEST(RudpServerLoopback, ThrowingHandlerDoesNotStallTheRound) {
     EXPECT_EQ(s.delivered_ids, (std::vector<uint16_t>{2, 1}));
 }
 
+// What each received datagram holds: its ACKs and its data commands.
+struct Contents {
+    size_t acks = 0;
+    size_t data = 0;
+    friend bool operator==(const Contents&, const Contents&) = default;
+};
+
+std::vector<Contents> contents_of(const std::vector<std::vector<uint8_t>>& datagrams) {
+    std::vector<Contents> out;
+    for (const auto& bytes : datagrams) {
+        Contents c;
+        for (const auto& command : decode_datagram(bytes).commands) {
+            const bool ack = command.header.type == RudpCommandType::Ack ||
+                             command.header.type == RudpCommandType::AckUnsequenced;
+            ++(ack ? c.acks : c.data);
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+// Guards against what a round queues for a peer serviced earlier in it (or not in it at all)
+// waiting for a later round, which the owner reaches only after its next socket wait (up to
+// 125 ms): every peer relays what it gets to the others, as a room relays an event, and each
+// client has everything, ACK and the other two relays in one datagram, once the one call ends.
+TEST(RudpServerLoopback, WhatARoundQueuesLeavesPackedBeforeItEnds) {
+    ServerHarness s(server_options());
+    // Peers 1 to 3 send; peer 4 only receives.
+    std::vector<RawPeer> senders = connected_peers(s, 4, 250);
+    RawPeer receiver = std::move(senders.back());
+    senders.pop_back();
+    uint64_t fake_us = 0;
+    s.server.clock_us = [&] { return fake_us += 10; };
+    for (const auto& peer : s.connected) {
+        RudpPeer* from = peer.get();
+        peer->on_command = [&s, from](RudpCommand&& c) {
+            for (const auto& other : s.connected) {
+                if (other.get() != from) {
+                    other->send(c.payload(), {0, RudpDelivery::reliable});
+                }
+            }
+        };
+    }
+    send_reliable_from_each(s, senders, 100);
+    uint32_t budget_us = 1000000;
+    s.server.service_peers(budget_us, s.origin + 100);
+    EXPECT_FALSE(s.server.has_pending_work());
+    for (auto& p : senders) {
+        EXPECT_EQ(contents_of(p.udp.drain()), (std::vector<Contents>{{1, 2}})) << "client of peer " << p.id;
+    }
+    EXPECT_EQ(contents_of(receiver.udp.drain()), (std::vector<Contents>{{0, 3}}));
+}
+
+// Guards against the owner waiting on its sockets while a peer has something to send or deliver:
+// a send from outside a round (a task, an admin request), and more commands than one service
+// delivers, keep it polling until a round has dealt with them; a gap in a reliable channel,
+// which only the remote side can fill, does not.
+TEST(RudpServerLoopback, WorkLeftAfterARoundKeepsTheOwnerPolling) {
+    ServerHarness s(server_options());
+    RawPeer p = raw_connected(s, 260, 10);
+    ASSERT_EQ(s.connected.size(), 1u);
+    s.service(20);
+    p.udp.drain();
+    EXPECT_FALSE(s.server.has_pending_work());
+
+    ASSERT_TRUE(s.connected[0]->send(std::vector<uint8_t>{1, 2, 3}, {0, RudpDelivery::reliable}));
+    EXPECT_TRUE(s.server.has_pending_work());
+    s.service(30);
+    EXPECT_FALSE(s.server.has_pending_work());
+    EXPECT_EQ(contents_of(p.udp.drain()), (std::vector<Contents>{{0, 1}}));
+
+    // Twenty commands in one datagram: a service delivers sixteen.
+    std::vector<RudpCommand> twenty;
+    for (int i = 0; i < 20; ++i) {
+        twenty.push_back(command(RudpCommandType::Reliable, 0, 1, p.next_seq++, 1));
+    }
+    p.send(std::move(twenty), 40);
+    auto held = [&] { return s.server.find_peer(p.id)->channels[0].incoming_reliable.count(); };
+    for (int i = 0; i < 50 && held() < 20; ++i) {
+        s.read(40, 20);
+    }
+    ASSERT_EQ(held(), 20u);
+    s.service(40);
+    EXPECT_EQ(s.delivered.size(), 16u);
+    EXPECT_TRUE(s.server.has_pending_work());
+    s.service(41);
+    EXPECT_EQ(s.delivered.size(), 20u);
+    EXPECT_FALSE(s.server.has_pending_work());
+
+    // A command ahead of a missing one is held, acknowledged, and waits without polling.
+    p.next_seq++;
+    p.send({command(RudpCommandType::Reliable, 0, 1, p.next_seq++, 1)}, 50);
+    for (int i = 0; i < 50 && held() == 0; ++i) {
+        s.read(50, 20);
+    }
+    ASSERT_EQ(held(), 1u);
+    s.service(50);
+    EXPECT_EQ(s.delivered.size(), 20u);
+    EXPECT_FALSE(s.server.has_pending_work());
+}
+
 // Guards against idle peers costing a visit every round, and against the peers that have work
 // leaving the service order: highest id first, a budget of 0 services exactly one, the others
 // only get a light flush, and the next call goes on below.
 TEST(RudpServerLoopback, OnlyPeersWithWorkAreVisitedInOrder) {
     ServerHarness s(server_options());
-    std::vector<RawPeer> peers;
-    for (uint32_t i = 0; i < 4; ++i) {
-        peers.push_back(raw_connected(s, 300 + i, 10));
-    }
-    ASSERT_EQ(s.connected.size(), 4u);
-    s.service(20);
-    for (auto& p : peers) {
-        p.udp.drain();
-    }
+    std::vector<RawPeer> peers = connected_peers(s, 4, 300);
     auto flushed_at = [&](uint16_t id) { return s.server.find_peer(id)->last_flush; };
     auto light_at = [&](uint16_t id) { return s.server.find_peer(id)->last_light_flush; };
     uint64_t fake_us = 0;
