@@ -1,6 +1,10 @@
 #include "logger.hpp"
 
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "console_sink.hpp"
 
 namespace server {
 
@@ -13,11 +17,14 @@ std::shared_ptr<spdlog::logger> make_logger(const std::string& name) {
     }
     // One sink (and with it one formatter) for every logger: there is one logger per connection,
     // and a sink of its own would cost each of them more than the connection's transport state.
-    static const auto sink =
-        std::make_shared<spdlog::sinks::stdout_color_sink_st>(spdlog::color_mode::automatic);
+    static const auto sink = std::make_shared<ConsoleSink>(::isatty(STDOUT_FILENO) == 1);
     auto logger = std::make_shared<spdlog::logger>(name, sink);
     logger->set_level(spdlog::level::info);
     return logger;
+}
+
+void flush_logs() {
+    std::fflush(stdout);
 }
 
 }  // namespace server

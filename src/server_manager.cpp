@@ -489,6 +489,8 @@ bool ServerManager::tick() {
         running = false;
         logger->info("Parent has closed the IPC connection. Stopping...");
     }
+    // The tick's console lines leave together.
+    flush_logs();
     busy_time.add(static_cast<std::int32_t>(elapsed_us_since(t1)));
     return running;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -535,10 +536,13 @@ bool RudpPeer::send_one_datagram(bool light) {
     // send that flushes another peer) builds its own.
     thread_local PacketBuilder reusable(options.mtu);
     thread_local bool kept_in_use = false;
-    std::optional<PacketBuilder> own;
+    // On the heap, and only when needed: an empty std::optional of a builder is zeroed whole
+    // (some 16 KB) on every call.
+    std::unique_ptr<PacketBuilder> own;
     PacketBuilder* chosen = &reusable;
     if (kept_in_use) {
-        chosen = &own.emplace(options.mtu, options.use_crc != 0);
+        own = std::make_unique<PacketBuilder>(options.mtu, options.use_crc != 0);
+        chosen = own.get();
     } else {
         reusable.reset(options.mtu, options.use_crc != 0);
     }
