@@ -19,18 +19,27 @@ void ConsoleSink::log(const spdlog::details::log_msg& message) {
     }
     spdlog::memory_buf_t line;
     formatter_->format(message, line);
-    std::fwrite(line.data(), 1, line.size(), out_);
-    if (message.level >= spdlog::level::err) {
-        std::fflush(out_);
+    held_.append(line.data(), line.size());
+    if (message.level >= spdlog::level::err || held_.size() >= max_held_bytes) {
+        flush();
     }
 }
 
 void ConsoleSink::flush() {
     if (terminal_) {
         coloured_.flush();
-    } else {
-        std::fflush(out_);
+        return;
     }
+    // One write for everything held (the stream's own buffer is smaller than a busy tick's lines).
+    if (!held_.empty()) {
+        std::fwrite(held_.data(), 1, held_.size(), out_);
+        held_.clear();
+    }
+    std::fflush(out_);
+}
+
+ConsoleSink::~ConsoleSink() {
+    flush();
 }
 
 void ConsoleSink::set_pattern(const std::string& pattern) {

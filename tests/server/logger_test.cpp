@@ -81,25 +81,42 @@ TEST(Logger, ConsoleLinesWaitForTheFlushButErrorsLeaveAtOnce) {
     ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
     std::FILE* out = ::fdopen(fds[1], "w");
     ASSERT_NE(out, nullptr);
-    auto sink = std::make_shared<ConsoleSink>(false, out);
-    sink->set_pattern("[%n] [%l] %v");
-    spdlog::logger first("Peer 1@127.0.0.1:5000", sink);
-    spdlog::logger second("ServerManager", sink);
+    {
+        auto sink = std::make_shared<ConsoleSink>(false, out);
+        sink->set_pattern("[%n] [%l] %v");
+        spdlog::logger first("Peer 1@127.0.0.1:5000", sink);
+        spdlog::logger second("ServerManager", sink);
 
-    first.info("Peer {} constructed with {} handler", 1, "GameServer");
-    second.warn("Tick time budget exhausted! {} servers deferred to next tick.", 2);
-    EXPECT_EQ(drain(fds[0]), "");
+        first.info("Peer {} constructed with {} handler", 1, "GameServer");
+        second.warn("Tick time budget exhausted! {} servers deferred to next tick.", 2);
+        EXPECT_EQ(drain(fds[0]), "");
 
-    second.error("Failed to bind {} to port {}!", "GameServer", 5055);
-    EXPECT_EQ(drain(fds[0]),
-              "[Peer 1@127.0.0.1:5000] [info] Peer 1 constructed with GameServer handler\n"
-              "[ServerManager] [warning] Tick time budget exhausted! 2 servers deferred to next tick.\n"
-              "[ServerManager] [error] Failed to bind GameServer to port 5055!\n");
+        second.error("Failed to bind {} to port {}!", "GameServer", 5055);
+        EXPECT_EQ(drain(fds[0]),
+                  "[Peer 1@127.0.0.1:5000] [info] Peer 1 constructed with GameServer handler\n"
+                  "[ServerManager] [warning] Tick time budget exhausted! 2 servers deferred to next tick.\n"
+                  "[ServerManager] [error] Failed to bind GameServer to port 5055!\n");
 
-    first.info("after");
-    EXPECT_EQ(drain(fds[0]), "");
-    sink->flush();
-    EXPECT_EQ(drain(fds[0]), "[Peer 1@127.0.0.1:5000] [info] after\n");
+        first.info("after");
+        EXPECT_EQ(drain(fds[0]), "");
+        sink->flush();
+        EXPECT_EQ(drain(fds[0]), "[Peer 1@127.0.0.1:5000] [info] after\n");
+
+        // What a sink holds is bounded: a tick that logs a lot writes as it goes.
+        ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4 * ConsoleSink::max_held_bytes), 0);
+        const std::string text(100, 'x');
+        size_t logged = 0;
+        while (logged < ConsoleSink::max_held_bytes + 1000) {
+            first.info("{}", text);
+            logged += text.size();
+        }
+        EXPECT_GE(drain(fds[0]).size(), ConsoleSink::max_held_bytes);
+        sink->flush();
+        drain(fds[0]);
+        second.info("Stopping...");
+    }
+    // A sink writes what it still holds when it goes (at exit).
+    EXPECT_EQ(drain(fds[0]), "[ServerManager] [info] Stopping...\n");
     std::fclose(out);
     ::close(fds[0]);
 }
