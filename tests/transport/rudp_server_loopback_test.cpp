@@ -268,6 +268,51 @@ TEST(RudpServerLoopback, PeerIds) {
     EXPECT_EQ(s.server.find_peer(1)->remote.port(), clients[0].socket().local_port());
 }
 
+// Guards the lookup of a datagram's peer: it belongs to the peer of its sender's address, whatever
+// peer id its header names (another peer's, or one no peer has); a stranger naming a live peer's
+// id reaches no one.
+TEST(RudpServerLoopback, DatagramGoesToItsSendersPeerWhateverIdItNames) {
+    ServerHarness s(server_options());
+    RawPeer a = raw_connected(s, 0xA, 10);
+    RawPeer b = raw_connected(s, 0xB, 10);
+    ASSERT_NE(a.id, b.id);
+    s.service(10);
+    a.udp.drain();
+    b.udp.drain();
+    RawPeer stranger{s.raw_client(), 0xA};
+    struct Case {
+        const char* name;
+        RawPeer& sender;
+        uint16_t named_id;
+        std::optional<uint16_t> delivered_to;
+    };
+    const Case cases[] = {
+        {"its own id", a, a.id, a.id},
+        {"the other peer's id", a, b.id, a.id},
+        {"an id no peer has", b, 0x7000, b.id},
+        {"a stranger naming a live peer", stranger, a.id, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.delivered_ids.clear();
+        const uint64_t unknown_before = s.server.drops(RudpServerDrop::unknown_sender);
+        const uint16_t own_id = c.sender.id;
+        c.sender.id = c.named_id;
+        c.sender.send({command(RudpCommandType::Reliable, 0, 1, c.sender.next_seq++, 4)});
+        c.sender.id = own_id;
+        s.read(20);
+        s.service(20);
+        if (c.delivered_to) {
+            EXPECT_EQ(s.delivered_ids, std::vector<uint16_t>{*c.delivered_to});
+            EXPECT_EQ(acked_seqs(c.sender.udp.drain()), std::vector<uint32_t>{c.sender.next_seq - 1});
+        } else {
+            EXPECT_TRUE(s.delivered_ids.empty());
+            EXPECT_EQ(s.server.drops(RudpServerDrop::unknown_sender), unknown_before + 1);
+        }
+    }
+    EXPECT_EQ(s.server.peer_count(), 2u);
+}
+
 // Each raw peer sends its next reliable command on channel 0; returns once the server holds all.
 void send_reliable_from_each(ServerHarness& s, std::vector<RawPeer>& peers, uint32_t at_ms) {
     for (auto& p : peers) {
