@@ -173,7 +173,10 @@ class Harness {
     // Both sides are this transport: the only complaints allowed are the limits that the amount
     // of traffic can reach. A protocol error or a fragment that does not fit means one side sent
     // what the other cannot take.
-    static void check_log(LogLevel, std::string_view text) {
+    static void check_log(LogLevel level, std::string_view text) {
+        if (level == LogLevel::info) {
+            return;  // how a connection ended, which the states report as well
+        }
         for (const std::string_view allowed : {
                  "Peer exceeded message rate limit, disconnecting!",
                  "Peer exceeded maximum buffer memory footprint, disconnecting!",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <utility>
 
 #include "clock.hpp"
@@ -29,11 +30,17 @@ bool later_due(const ServerManager::ScheduledTask& a, const ServerManager::Sched
 
 // The transport's diagnostics: level 0 is a warning, level 1 an error.
 void log_rudp(spdlog::logger& logger, tavix::rudp::LogLevel level, std::string_view text) {
-    if (level == tavix::rudp::LogLevel::warning) {
-        logger.warn("[RUDP] {}", text);
-    } else {
-        logger.error("[RUDP] {}", text);
+    switch (level) {
+        case tavix::rudp::LogLevel::warning:
+            logger.warn("[RUDP] {}", text);
+            return;
+        case tavix::rudp::LogLevel::info:
+            logger.info("[RUDP] {}", text);
+            return;
+        case tavix::rudp::LogLevel::error:
+            break;
     }
+    logger.error("[RUDP] {}", text);
 }
 
 // The transport peer may outlive its handler for a moment in its port's tables: it must not reach
@@ -345,9 +352,14 @@ void ServerManager::on_new_peer(std::shared_ptr<tavix::rudp::RudpPeer> rudp_peer
             h->peer->logger->warn("Uncaught exception in RUDP connect state change handler: {}", e.what());
         }
         if (state == tavix::rudp::RudpConnectionState::disconnected) {
+            const auto& ended = h->peer->rudp_peer;
+            h->peer->logger->info(
+                "Connection ended: {}",
+                tavix::rudp::disconnect_reason_text(ended ? ended->disconnect_reason
+                                                          : tavix::rudp::RudpDisconnectReason::none));
             // The removal is scheduled even when the disconnect hook throws, or the handler would
             // stay in the list for the life of the process.
-            auto schedule_removal = [this, h] { schedule(0, [this, h] { remove_handler(h); }); };
+            auto schedule_removal = [this, h] { queue_handler_removal(h); };
             try {
                 h->HandleDisconnect();
             } catch (...) {
@@ -383,18 +395,49 @@ std::unique_ptr<HandlerBase> ServerManager::make_handler(ServerType type, std::s
     return nullptr;
 }
 
-void ServerManager::remove_handler(const HandlerBase* handler) {
+void ServerManager::queue_handler_removal(const HandlerBase* handler) {
+    // One task runs per tick: with a task per finished connection, connections ending faster than
+    // ticks run (any churn) would pile up their handlers without bound.
+    finished_handlers_.push_back(FinishedHandler{handler, elapsed_ms()});
+    if (!removal_scheduled_) {
+        removal_scheduled_ = true;
+        schedule(0, [this] { remove_finished_handlers(); });
+    }
+}
+
+void ServerManager::remove_finished_handlers() {
+    removal_scheduled_ = false;
+    // As a task of its own would: a handler goes once a whole millisecond has passed since its
+    // connection finished. The later ones wait for the next task.
+    const std::uint64_t now_ms = elapsed_ms();
+    const auto first_waiting =
+        std::find_if(finished_handlers_.begin(), finished_handlers_.end(),
+                     [now_ms](const FinishedHandler& f) { return now_ms <= f.finished_ms; });
+    std::vector<const HandlerBase*> finished;
+    for (auto it = finished_handlers_.begin(); it != first_waiting; ++it) {
+        finished.push_back(it->handler);
+    }
+    finished_handlers_.erase(finished_handlers_.begin(), first_waiting);
+    if (!finished_handlers_.empty()) {
+        removal_scheduled_ = true;
+        schedule(0, [this] { remove_finished_handlers(); });
+    }
+    std::sort(finished.begin(), finished.end(), std::less<>());
     // Taken out of the list first, then destroyed: a destructor that reaches the manager sees a
-    // list without the handler.
+    // list without them.
     std::vector<std::unique_ptr<HandlerBase>> removed;
-    for (auto it = handlers.begin(); it != handlers.end();) {
-        if (it->get() == handler) {
+    auto kept = handlers.begin();
+    for (auto it = handlers.begin(); it != handlers.end(); ++it) {
+        if (std::binary_search(finished.begin(), finished.end(), it->get(), std::less<>())) {
             removed.push_back(std::move(*it));
-            it = handlers.erase(it);
         } else {
-            ++it;
+            if (kept != it) {
+                *kept = std::move(*it);
+            }
+            ++kept;
         }
     }
+    handlers.erase(kept, handlers.end());
     for (auto& h : removed) {
         detach_transport(*h);
     }
@@ -494,6 +537,8 @@ bool ServerManager::tick() {
         running = false;
         logger->info("Parent has closed the IPC connection. Stopping...");
     }
+    // The tick's console lines leave together.
+    flush_logs();
     busy_time.add(static_cast<std::int32_t>(elapsed_us_since(t1)));
     return running;
 }

@@ -216,7 +216,10 @@ class ServerManager {
     void service_servers();
     bool ports_pending() const;
     void slow_update();
-    void remove_handler(const HandlerBase* handler);
+    // A finished connection's handler goes with a removal task; one task takes every handler
+    // that finished before the millisecond it runs in.
+    void queue_handler_removal(const HandlerBase* handler);
+    void remove_finished_handlers();
     // Applies every whole message on the link; the error text when the link itself failed.
     std::optional<std::string> apply_link_messages(IPC& link, std::string_view which);
     void read_child_link(std::uint16_t port);
@@ -229,6 +232,15 @@ class ServerManager {
     void apply_game_removed(const tavix::ser::EventMessage& message);
     void apply_persistent_peer(const tavix::ser::EventMessage& message);
     std::unique_ptr<HandlerBase> make_handler(ServerType type, std::shared_ptr<Peer> peer);
+
+    // Handlers of finished connections waiting for the removal task, in the order they finished,
+    // each with the elapsed millisecond it finished in.
+    struct FinishedHandler {
+        const HandlerBase* handler;
+        std::uint64_t finished_ms;
+    };
+    std::vector<FinishedHandler> finished_handlers_;
+    bool removal_scheduled_ = false;
 
     // Set when tear-down begins: work scheduled from destructors would outlive what it refers to.
     bool tearing_down_ = false;

@@ -55,7 +55,8 @@ void BatchingSink::flush() {
     for (int round = 0; round < 64 && !queued_.empty() && sending_.empty(); ++round) {
         sending_.swap(queued_);
         sending_bytes_.swap(bytes_);
-        std::vector<size_t> order(sending_.size());
+        std::vector<size_t>& order = order_;
+        order.resize(sending_.size());
         for (size_t k = 0; k < order.size(); ++k) {
             order[k] = k;
         }

@@ -63,6 +63,8 @@ class BatchingSink : public DatagramSink {
     std::vector<Entry> sending_;
     std::vector<uint8_t> sending_bytes_;
     std::vector<OutgoingDatagram> outgoing_;
+    // Positions in `sending_` still to go, kept from batch to batch.
+    std::vector<size_t> order_;
 };
 
 }  // namespace tavix::rudp

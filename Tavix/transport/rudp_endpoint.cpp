@@ -192,6 +192,36 @@ uint64_t RudpEndpoint::hash() const {
     return fnv1a(&storage, meaningful_length(*this));
 }
 
+namespace {
+
+uint64_t mix64(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ull;
+    x ^= x >> 33;
+    return x;
+}
+
+}  // namespace
+
+uint64_t RudpEndpoint::keyed_hash(uint64_t key) const {
+    if (auto r = reduce(*this)) {
+        return mix64((uint64_t{r->address} << 16 | r->port) ^ key);
+    }
+    // Anything else: its meaningful bytes, eight at a time.
+    uint8_t bytes[sizeof(sockaddr_storage)] = {};
+    const size_t n = meaningful_length(*this);
+    std::memcpy(bytes, &storage, n);
+    uint64_t h = key ^ n;
+    for (size_t i = 0; i < n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        h = mix64(h ^ word) + i;
+    }
+    return h;
+}
+
 bool operator==(const RudpEndpoint& a, const RudpEndpoint& b) {
     if (a.length == b.length && a.family() == b.family()) {
         return std::memcmp(&a.storage, &b.storage, meaningful_length(a)) == 0;

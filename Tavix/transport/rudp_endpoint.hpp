@@ -46,6 +46,9 @@ struct RudpEndpoint {
     uint16_t port() const;
     std::string to_string() const;
     uint64_t hash() const;
+    // The same equality classes under a hash mixed with `key`: a table keyed by endpoints that
+    // remote senders choose uses a random key, so that they cannot aim at one bucket.
+    uint64_t keyed_hash(uint64_t key) const;
 
     friend bool operator==(const RudpEndpoint& a, const RudpEndpoint& b);
     friend bool operator<(const RudpEndpoint& a, const RudpEndpoint& b);

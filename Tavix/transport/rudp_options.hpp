@@ -58,11 +58,56 @@ enum class RudpConnectionState : uint32_t {
 };
 
 // 0: dropped traffic and rate limits (a warning for the owner); 1: limits that disconnect, full
-// reliable windows and protocol errors (an error).
+// reliable windows and protocol errors (an error); 2: how a connection ended, at most one line per
+// connection (information).
 enum class LogLevel : uint8_t {
     warning = 0,
     error = 1,
+    info = 2,
 };
+
+// Why a connection ended; the first cause is kept.
+enum class RudpDisconnectReason : uint8_t {
+    none = 0,
+    local,             // our side's disconnect
+    remote,            // a Disconnect arrived
+    retransmit_limit,  // a reliable command sent more than max_retransmits times unacknowledged
+    timeout,           // a reliable command unacknowledged past its deadline
+    footprint,         // too many bytes received between two services
+    rate_limit,        // too many commands in one second
+    held_memory,       // too much data held in the receive windows
+    bad_fragment,      // a fragmented message too long or inconsistent
+    send_failures,     // the socket kept failing
+    processing_error,  // an exception while a datagram was processed
+};
+
+constexpr const char* disconnect_reason_text(RudpDisconnectReason reason) {
+    switch (reason) {
+        case RudpDisconnectReason::none:
+            return "none";
+        case RudpDisconnectReason::local:
+            return "closed by this side";
+        case RudpDisconnectReason::remote:
+            return "closed by the remote side";
+        case RudpDisconnectReason::retransmit_limit:
+            return "retransmission limit";
+        case RudpDisconnectReason::timeout:
+            return "acknowledgement timeout";
+        case RudpDisconnectReason::footprint:
+            return "receive footprint limit";
+        case RudpDisconnectReason::rate_limit:
+            return "command rate limit";
+        case RudpDisconnectReason::held_memory:
+            return "held payload limit";
+        case RudpDisconnectReason::bad_fragment:
+            return "bad fragmented message";
+        case RudpDisconnectReason::send_failures:
+            return "socket send failures";
+        case RudpDisconnectReason::processing_error:
+            return "processing error";
+    }
+    return "unknown";
+}
 
 // Limits that keep the peer's bounds in numbers rather than in memory.
 inline constexpr uint16_t k_min_mtu = 64;

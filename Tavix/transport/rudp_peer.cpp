@@ -6,6 +6,8 @@
 #include <random>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "transport/packet_builder.hpp"
 
 namespace tavix::rudp {
@@ -114,7 +116,7 @@ void RudpPeer::datagram_failed(std::span<const uint8_t> datagram, bool count_fai
     if (count_failure && ++send_failures >= options.max_send_failures &&
         state != RudpConnectionState::disconnected) {
         log(LogLevel::error, "Sending to peer keeps failing, disconnecting!");
-        disconnect(true);
+        end(RudpDisconnectReason::send_failures);
     }
 }
 
@@ -281,21 +283,75 @@ void RudpPeer::queue_command(RudpCommand command, const RudpRetransmit& retransm
     wake();
 }
 
+void RudpPeer::end(RudpDisconnectReason reason) {
+    if (disconnect_reason == RudpDisconnectReason::none && state != RudpConnectionState::disconnected) {
+        disconnect_reason = reason;
+    }
+    end_lingering(true);
+    disconnect(true);
+}
+
+void RudpPeer::end_lingering(bool drop) {
+    if (!lingering) {
+        return;
+    }
+    if (drop) {
+        resend_list.clear();
+        for (RudpChannel& ch : channels) {
+            ch.reliable_queue.clear();
+        }
+    }
+    // Copies of commands acknowledged since a failed send; ACKs still owed went with the last flush.
+    retry_list.clear();
+    lingering = false;
+    disconnect_pending_ = false;
+    next_resend_check = 0;
+    // Its server finds it finished at the next round and lets it go.
+    wake();
+}
+
 void RudpPeer::disconnect(bool now_only) {
     if (state == RudpConnectionState::disconnected || state == RudpConnectionState::disconnecting) {
         return;
     }
+    if (disconnect_reason == RudpDisconnectReason::none) {
+        disconnect_reason = RudpDisconnectReason::local;
+    }
     set_state(RudpConnectionState::disconnecting);
-    queue_control(RudpCommandType::Disconnect, {});
-    if (!now_only) {
-        flush(false, time_origin + now);
+    if (now_only) {
+        queue_control(RudpCommandType::Disconnect, {});  // never sent
+        set_state(RudpConnectionState::disconnected);
+        return;
+    }
+    // What is queued leaves first and is retransmitted until acknowledged; only then the
+    // Disconnect: sent with it, the Disconnect could reach the remote side while an answer before
+    // it is still missing there, and once closed the remote side takes nothing more. A give-up
+    // inside this flush leaves nothing to linger for.
+    close_given_up_ = false;
+    flush(false, time_origin + now);
+    if (!close_given_up_) {
+        lingering = true;
+        if (resend_list.empty() && !has_queued_reliable()) {
+            send_disconnect();
+        } else {
+            disconnect_pending_ = true;
+        }
     }
     set_state(RudpConnectionState::disconnected);
+}
+
+void RudpPeer::send_disconnect() {
+    disconnect_pending_ = false;
+    queue_control(RudpCommandType::Disconnect, {});
+    flush(false, time_origin + now);
 }
 
 void RudpPeer::handle_disconnect() {
     flush(true, time_origin + now);
     if (state != RudpConnectionState::disconnected) {
+        if (disconnect_reason == RudpDisconnectReason::none) {
+            disconnect_reason = RudpDisconnectReason::remote;
+        }
         set_state(RudpConnectionState::disconnected);
     }
 }
@@ -360,19 +416,46 @@ void RudpPeer::handle_ack(const RudpCommandHeader& ack) {
     if (!entry) {
         return;
     }
-    switch (entry->command.header.type) {
-        case RudpCommandType::VerifyConnect:
-            if (state == RudpConnectionState::connecting) {
-                set_state(RudpConnectionState::connected);
+    // The first measured round trip replaces the initial guess (the ACK of our Connect or
+    // VerifyConnect, or of the first command after a handshake its traffic completed): smoothed
+    // from 200 ms, the estimate would take some twenty round trips to come down, and until then a
+    // command gets only four sends before its deadline.
+    if (!rtt_measured) {
+        rtt = rtt_sample;
+        rtt_measured = true;
+    } else {
+        update_rtt(rtt_sample);
+    }
+    if (entry->command.header.type == RudpCommandType::VerifyConnect &&
+        state == RudpConnectionState::connecting) {
+        set_state(RudpConnectionState::connected);
+    }
+}
+
+void RudpPeer::imply_verify_connect() {
+    auto is_verify = [](const RudpReliableEntry& e) {
+        return e.command.header.type == RudpCommandType::VerifyConnect;
+    };
+    bool found = false;
+    if (auto it = std::find_if(resend_list.begin(), resend_list.end(), is_verify); it != resend_list.end()) {
+        resend_list.erase(it);
+        next_resend_check = resend_list.empty() ? 0 : now + k_resend_check_interval_ms;
+        found = true;
+    }
+    RudpQueue<RudpReliableEntry>& queued = channels.back().reliable_queue;
+    if (std::any_of(queued.begin(), queued.end(), is_verify)) {
+        RudpQueue<RudpReliableEntry> kept;
+        while (!queued.empty()) {
+            RudpReliableEntry e = queued.take_front();
+            if (!is_verify(e)) {
+                kept.push_back(std::move(e));
             }
-            update_rtt(rtt_sample);
-            break;
-        case RudpCommandType::Connect:
-            rtt = rtt_sample;
-            break;
-        default:
-            update_rtt(rtt_sample);
-            break;
+        }
+        queued = std::move(kept);
+        found = true;
+    }
+    if (found) {
+        set_state(RudpConnectionState::connected);
     }
 }
 
@@ -397,13 +480,31 @@ void RudpPeer::schedule_resend(RudpReliableEntry entry) {
     resend_list.push_back(std::move(entry));
 }
 
-void RudpPeer::give_up() {
+void RudpPeer::give_up(const RudpReliableEntry& entry) {
     // Inside disconnect's own flush the connection is closing already: ending that flush is all
     // that is left to do. Going stale again would report the close twice, and an owner that
     // disconnects on stale would recurse without end.
-    if (state == RudpConnectionState::disconnecting) {
+    if (state == RudpConnectionState::disconnecting || lingering) {
+        // Nothing of the closing connection is worth sending any more.
+        close_given_up_ = true;
+        lingering = true;
+        end_lingering(true);
         return;
     }
+    const RudpRetransmit& r = entry.retransmit;
+    const RudpCommandHeader& h = entry.command.header;
+    const bool limit = r.send_count > options.max_retransmits;
+    if (disconnect_reason == RudpDisconnectReason::none) {
+        disconnect_reason = limit ? RudpDisconnectReason::retransmit_limit : RudpDisconnectReason::timeout;
+    }
+    // Once per connection: what was given up and what the round-trip estimate was then.
+    const uint32_t first_sent = r.deadline - options.timeout;
+    log(LogLevel::info,
+        fmt::format("Giving up on reliable command (type {}, channel {}, sequence {}): {} "
+                    "sends in {} ms unacknowledged, {}; rtt {} ms, variance {} ms, "
+                    "retransmission timeout {} ms",
+                    static_cast<int>(h.type), h.channel_id, h.reliable_seq, r.send_count, now - first_sent,
+                    disconnect_reason_text(disconnect_reason), rtt, rtt_var, r.rto));
     if (state != RudpConnectionState::stale) {
         set_state(RudpConnectionState::stale);
     }
@@ -421,7 +522,7 @@ bool RudpPeer::check_resends() {
     for (const auto& e : resend_list) {
         if (due(e) &&
             (e.retransmit.send_count > options.max_retransmits || later(now, e.retransmit.deadline))) {
-            give_up();
+            give_up(e);
             return false;
         }
     }
@@ -455,8 +556,10 @@ void RudpPeer::check_ping() {
 }
 
 bool RudpPeer::flush(bool light, uint32_t steady_now_ms) {
-    // Nothing leaves a closed connection: a Disconnect queued by disconnect(now) must stay unsent.
-    if (socket == nullptr || !socket->is_open() || state == RudpConnectionState::disconnected) {
+    // Nothing leaves a closed connection but what it lingers for: a Disconnect queued by
+    // disconnect(now) must stay unsent. The state is looked at first: a closed peer may outlive
+    // the server whose socket it held.
+    if (finished() || socket == nullptr || !socket->is_open()) {
         return true;
     }
     set_clock(steady_now_ms);
@@ -503,7 +606,7 @@ bool RudpPeer::service_if_idle(uint32_t steady_now_ms) {
 }
 
 bool RudpPeer::has_work() const {
-    if (state == RudpConnectionState::disconnected) {
+    if (finished()) {
         return false;
     }
     return !acks.empty() || !retry_list.empty() ||
@@ -511,7 +614,7 @@ bool RudpPeer::has_work() const {
 }
 
 std::optional<uint32_t> RudpPeer::next_deadline_ms() const {
-    if (state == RudpConnectionState::disconnected) {
+    if (finished()) {
         return std::nullopt;
     }
     // Both checks fire once the peer clock is past their time, one millisecond after it.
@@ -654,7 +757,7 @@ bool RudpPeer::send_one_datagram(bool light) {
     builder.tracked_commands(retry_list);
     if (++send_failures >= options.max_send_failures) {
         log(LogLevel::error, "Sending to peer keeps failing, disconnecting!");
-        disconnect(true);
+        end(RudpDisconnectReason::send_failures);
     }
     return false;
 }
@@ -679,7 +782,7 @@ bool RudpPeer::receive_unsequenced(RudpCommand&& command) {
 void RudpPeer::receive_fragment(const RudpCommandHeader& fragment) {
     if (fragment.fragment_total_length > options.max_payload) {
         log(LogLevel::error, "Incoming fragmented payload exceeds size limit, disconnecting!");
-        disconnect(true);
+        end(RudpDisconnectReason::bad_fragment);
         return;
     }
     RudpChannel* ch = channel(fragment.channel_id);
@@ -700,7 +803,7 @@ void RudpPeer::receive_fragment(const RudpCommandHeader& fragment) {
         case Reassembly::inconsistent:
             // Its sequences were acknowledged, so the stream cannot recover: end the connection.
             log(LogLevel::error, "Fragment exceeds destination buffer");
-            disconnect(true);
+            end(RudpDisconnectReason::bad_fragment);
             return;
     }
 }
@@ -732,7 +835,7 @@ void RudpPeer::rebase_clock(uint32_t new_time_origin) {
 }
 
 bool RudpPeer::send_raw(std::span<const uint8_t> bytes) {
-    if (socket == nullptr || !socket->is_open()) {
+    if (state == RudpConnectionState::disconnected || socket == nullptr || !socket->is_open()) {
         return false;
     }
     std::span<const uint8_t> pieces[] = {bytes};

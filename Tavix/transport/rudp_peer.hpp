@@ -68,7 +68,15 @@ class RudpPeer {
 
     // Queues a payload; true when queued. Nothing leaves before the next flush.
     bool send(std::span<const uint8_t> payload, const RudpSendOptions& send_options);
+    // Closes the connection. Unless `now`, what is queued leaves at once and the peer, disconnected
+    // for its owner, lingers: it retransmits until the remote side has acknowledged all of it, then
+    // sends its Disconnect (at once when nothing was outstanding) and retransmits that until
+    // acknowledged, unless the retransmission limits give up first. The answer sent right before
+    // a close must survive a lost datagram. `now` sends nothing.
     void disconnect(bool now);
+    // Ends the connection at once, without sending anything, for the reason given (kept unless an
+    // earlier one is).
+    void end(RudpDisconnectReason reason);
 
     // Packs what is waiting into datagrams and sends them. A light flush sends only ACKs and
     // retries; a full one runs the retransmission and ping checks and drains the channels.
@@ -84,6 +92,9 @@ class RudpPeer {
     void handle_ack(const RudpCommandHeader& ack);
     // Client side: the server's answer to our Connect.
     void handle_verify_connect(const RudpCommand& verify);
+    // Server side, connecting: the client sent what it sends only once connected (data, a Ping),
+    // so it has our VerifyConnect even though every ACK of it was lost. Connected, as by that ACK.
+    void imply_verify_connect();
     // The remote side closed the connection.
     void handle_disconnect();
     // Unsequenced data (type 11): each group at most once, across all channels.
@@ -103,7 +114,9 @@ class RudpPeer {
     ChannelReceive deliver(RudpCommand&& command);
     // Hands the next ready command to `on_command`; false when none is ready.
     bool dispatch_one();
-    // Once per tick: delivers up to `max_ready_per_service` commands, then a full flush.
+    // Once per tick: delivers up to `max_ready_per_service` commands, then a full flush. Once
+    // closed it only retransmits what a graceful close lingers for, or, closed by the remote side,
+    // hands over what arrived before its Disconnect.
     bool service(uint32_t steady_now_ms);
     // The delivery half of `service`, for an owner that flushes later (after every peer of its
     // round has delivered, so that what they sent each other leaves packed). True when it stopped
@@ -161,6 +174,13 @@ class RudpPeer {
     DatagramSink* socket = nullptr;
     RudpEndpoint remote;
     RudpConnectionState state = RudpConnectionState::disconnected;
+    // Why the connection ended, set before the state callback hears of it; none while it lasts.
+    RudpDisconnectReason disconnect_reason = RudpDisconnectReason::none;
+    // Disconnected, but still retransmitting the reliable commands of a graceful close until they
+    // are acknowledged; it takes only ACKs (and a Disconnect) meanwhile.
+    bool lingering = false;
+    // Closed and with nothing left to deliver: its server may let it go.
+    bool finished() const { return state == RudpConnectionState::disconnected && !lingering; }
     uint16_t peer_id = 0xFFFF;
     uint32_t connect_id = 0;
     uint32_t time_origin = 0;
@@ -172,6 +192,8 @@ class RudpPeer {
     int32_t rtt = 200;
     int32_t rtt_var = 5;
     int32_t rtt_sample = 0;
+    // Whether `rtt` holds a measurement yet, rather than the initial guess.
+    bool rtt_measured = false;
     uint32_t packet_loss_crc = 0;
     uint32_t packet_loss_challenge = 0;
     uint64_t bytes_out = 0;
@@ -232,7 +254,18 @@ class RudpPeer {
     void check_ping();
     // Builds and sends one datagram; false when nothing was added or the flush must stop.
     bool send_one_datagram(bool light);
-    void give_up();
+    void give_up(const RudpReliableEntry& entry);
+    // A lingering peer's datagram: ACKs and a Disconnect only.
+    void process_lingering(std::vector<RudpCommand>& commands, uint32_t datagram_sent_time);
+    // Ends the lingering once everything is acknowledged, or when `drop` (given up).
+    void end_lingering(bool drop);
+    // Hands the next deliverable command to `on_command`, whatever the state.
+    bool dispatch_next();
+    void send_disconnect();
+    // A graceful close waits for its earlier commands to be acknowledged before its Disconnect.
+    bool disconnect_pending_ = false;
+    // Set when the retransmission limits give up inside a graceful close's own flush.
+    bool close_given_up_ = false;
 };
 
 }  // namespace tavix::rudp

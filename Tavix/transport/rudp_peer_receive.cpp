@@ -40,6 +40,11 @@ bool fragment_fits(const RudpCommand& fragment) {
 void RudpPeer::process_datagram(const RudpDatagramHeader& header, std::vector<RudpCommand>& commands,
                                 size_t datagram_size, uint32_t steady_now_ms) {
     if (state == RudpConnectionState::disconnected) {
+        if (lingering && header.challenge == connect_id) {
+            bytes_in += datagram_size;
+            set_clock(steady_now_ms);
+            process_lingering(commands, header.sent_time);
+        }
         return;
     }
     bytes_in += datagram_size;
@@ -53,7 +58,7 @@ void RudpPeer::process_datagram(const RudpDatagramHeader& header, std::vector<Ru
     footprint = static_cast<uint32_t>(std::min<uint64_t>(received, std::numeric_limits<uint32_t>::max()));
     if (footprint >= options.max_payload) {
         log(LogLevel::error, "Peer exceeded maximum buffer memory footprint, disconnecting!");
-        disconnect(true);
+        end(RudpDisconnectReason::footprint);
         return;
     }
     set_clock(steady_now_ms);
@@ -82,7 +87,36 @@ void RudpPeer::process_datagram(const RudpDatagramHeader& header, std::vector<Ru
         held_memory_count = held_memory();
         if (held_memory_count > options.max_held_bytes) {
             log(LogLevel::error, "Peer exceeded maximum held payload, disconnecting!");
-            disconnect(true);
+            end(RudpDisconnectReason::held_memory);
+        }
+    }
+}
+
+void RudpPeer::process_lingering(std::vector<RudpCommand>& commands, uint32_t datagram_sent_time) {
+    for (const RudpCommand& command : commands) {
+        switch (command.header.type) {
+            case RudpCommandType::Ack:
+            case RudpCommandType::AckUnsequenced:
+                handle_ack(command.header);
+                break;
+            case RudpCommandType::Disconnect:
+                // Both sides closed: the remote one wants its ACK and nothing more.
+                queue_ack(command.header, datagram_sent_time);
+                flush(true, time_origin + now);
+                end_lingering(true);
+                return;
+            default:
+                // Data is no longer taken, nor acknowledged.
+                break;
+        }
+    }
+    if (resend_list.empty() && !has_queued_reliable()) {
+        // Everything before the close has arrived: now the Disconnect, or, once that is
+        // acknowledged too, the end.
+        if (disconnect_pending_) {
+            send_disconnect();
+        } else {
+            end_lingering(false);
         }
     }
 }
@@ -99,11 +133,14 @@ void RudpPeer::handle_command(RudpCommand&& command, uint32_t datagram_sent_time
     }
     if (rate_count > options.max_commands_per_second) {
         log(LogLevel::warning, "Peer exceeded message rate limit, disconnecting!");
-        disconnect(true);
+        end(RudpDisconnectReason::rate_limit);
         return;
     }
 
     const RudpCommandHeader h = command.header;
+    if (state == RudpConnectionState::connecting && (is_data(h.type) || h.type == RudpCommandType::Ping)) {
+        imply_verify_connect();
+    }
     const bool reliable = (h.flags & command_flag_reliable) != 0;
     auto acknowledge = [&] {
         if (reliable) {
@@ -206,6 +243,10 @@ bool RudpPeer::dispatch_one() {
     if (state != RudpConnectionState::connected) {
         return false;
     }
+    return dispatch_next();
+}
+
+bool RudpPeer::dispatch_next() {
     for (RudpChannel& ch : channels) {
         if (ch.nothing_deliverable()) {
             continue;
@@ -229,6 +270,15 @@ bool RudpPeer::dispatch_one() {
 
 bool RudpPeer::service(uint32_t steady_now_ms) {
     if (state == RudpConnectionState::disconnected) {
+        if (lingering) {
+            flush(false, steady_now_ms);
+        } else if (disconnect_reason == RudpDisconnectReason::remote) {
+            // What arrived before the remote side's Disconnect is still its owner's: the refusal a
+            // server sends with its close must reach the client. A server lets such a peer go at
+            // once, so only a client-side owner services it.
+            for (unsigned i = 0; i < options.max_ready_per_service && dispatch_next(); ++i) {
+            }
+        }
         return true;
     }
     if (service_if_idle(steady_now_ms)) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <random>
 #include <utility>
 
 namespace tavix::rudp {
@@ -36,6 +37,11 @@ uint64_t steady_us() {
                                      .count());
 }
 
+uint64_t RudpEndpointKeyedHash::random_hash_key() {
+    std::random_device source;
+    return (uint64_t{source()} << 32) ^ source();
+}
+
 RudpServer::RudpServer(const RudpOptions& server_options) : options(server_options) {
     // All peers of the port share one time origin.
     if (options.time_base == 0) {
@@ -55,6 +61,7 @@ RudpServer::~RudpServer() {
     work_list.clear();
     peers_by_endpoint.clear();
     peers_by_id.clear();
+    slots_.clear();
     socket.close();
     on_peer = nullptr;
     on_stun_endpoint = nullptr;
@@ -140,8 +147,16 @@ void RudpServer::dispatch(std::span<const uint8_t> bytes, const RudpEndpoint& fr
         drop(RudpServerDrop::undecodable);
         return;
     }
+    // A peer's datagrams carry its id: the peer under that id is the endpoint's own when its
+    // remote is the sender (an endpoint belongs to one peer at a time), and the table is searched
+    // only when it is not.
+    if (const auto* slot = peer_slot(datagram.header.peer_id); slot != nullptr && (*slot)->remote == from) {
+        std::shared_ptr<RudpPeer> peer = *slot;  // the maps may change while it is processed
+        process(peer, datagram, bytes.size(), steady_now_ms);
+        return;
+    }
     if (auto it = peers_by_endpoint.find(from); it != peers_by_endpoint.end()) {
-        std::shared_ptr<RudpPeer> peer = it->second;  // the maps may change while it is processed
+        std::shared_ptr<RudpPeer> peer = it->second;
         process(peer, datagram, bytes.size(), steady_now_ms);
         return;
     }
@@ -168,12 +183,12 @@ void RudpServer::process(const std::shared_ptr<RudpPeer>& peer, RudpDatagram& da
         peer->report(LogLevel::error, text);
         log(LogLevel::error, text);
         try {
-            peer->disconnect(true);
+            peer->end(RudpDisconnectReason::processing_error);
         } catch (const std::exception&) {
             // Its state callback failed as well; the peer is removed all the same.
         }
     }
-    if (failed || peer->state == RudpConnectionState::disconnected) {
+    if (failed || peer->finished()) {
         remove_peer(peer);
         return;
     }
@@ -214,7 +229,7 @@ uint16_t RudpServer::take_peer_id() {
     // finds it. There is always a free id: the port never holds 65536 peers.
     for (;;) {
         const uint16_t id = next_peer_id++;
-        if (!peers_by_id.contains(id)) {
+        if (peer_slot(id) == nullptr) {
             return id;
         }
     }
@@ -242,6 +257,10 @@ void RudpServer::accept_connect(RudpDatagram& datagram, const RudpCommand& conne
     peer->accept(batch_sink_, from, id, datagram.header.challenge, steady_now_ms);
     peers_by_endpoint.emplace(from, peer);
     peers_by_id.emplace(id, peer);
+    if (slots_.size() <= id) {
+        slots_.resize(size_t{id} + 1);
+    }
+    slots_[id] = peer;
     std::weak_ptr<RudpPeer> weak_peer = peer;
     std::weak_ptr<bool> server_alive = alive_;
     peer->on_state_change = [this, weak_peer, server_alive](RudpConnectionState state) {
@@ -270,7 +289,7 @@ bool due_later(uint32_t a, uint32_t b) {
 }  // namespace
 
 void RudpServer::schedule_after_service(RudpPeer& peer, bool ready_left) {
-    if (peer.state == RudpConnectionState::disconnected) {
+    if (peer.finished()) {
         return;  // a state change woke it already: the next round removes it
     }
     if (ready_left || peer.has_work()) {
@@ -297,11 +316,11 @@ void RudpServer::wake_due_peers(uint32_t steady_now_ms) {
         const Timer timer = timers_.front();
         std::pop_heap(timers_.begin(), timers_.end(), order);
         timers_.pop_back();
-        auto it = peers_by_id.find(timer.id);
-        if (it == peers_by_id.end()) {
+        const auto* slot = peer_slot(timer.id);
+        if (slot == nullptr) {
             continue;
         }
-        RudpPeer& peer = *it->second;
+        RudpPeer& peer = **slot;
         if (peer.timer_armed && peer.timer_due_ms == timer.due_ms) {
             peer.timer_armed = false;
             wake_peer(peer);
@@ -318,8 +337,8 @@ void RudpServer::take_awake(std::vector<uint16_t>& into) {
     std::sort(into.begin(), into.end(), PeerIdLess{});
     into.erase(std::unique(into.begin(), into.end()), into.end());
     for (uint16_t id : into) {
-        if (auto it = peers_by_id.find(id); it != peers_by_id.end()) {
-            it->second->awake = false;
+        if (const auto* slot = peer_slot(id)) {
+            (*slot)->awake = false;
         }
     }
 }
@@ -334,16 +353,16 @@ void RudpServer::start_round(uint32_t steady_now_ms) {
 }
 
 void RudpServer::light_flush(uint16_t id, uint32_t steady_now_ms) {
-    auto it = peers_by_id.find(id);
-    if (it == peers_by_id.end()) {
+    const auto* slot = peer_slot(id);
+    if (slot == nullptr) {
         return;
     }
-    RudpPeer& peer = *it->second;
+    RudpPeer& peer = **slot;
     if (peer.acks.empty() && peer.retry_list.empty()) {
         // Nothing to send: the flush only takes the clock reading and calls back nowhere.
         peer.flush(true, steady_now_ms);
     } else {
-        std::shared_ptr<RudpPeer> keep = it->second;
+        std::shared_ptr<RudpPeer> keep = *slot;
         keep->flush(true, steady_now_ms);
     }
 }
@@ -357,12 +376,12 @@ void RudpServer::flush_round(uint32_t steady_now_ms) {
         delivered_ids_.clear();
         take_awake(flush_ids_);
         for (auto id = flush_ids_.rbegin(); id != flush_ids_.rend(); ++id) {
-            auto it = peers_by_id.find(*id);
-            if (it == peers_by_id.end()) {
+            const auto* slot = peer_slot(*id);
+            if (slot == nullptr) {
                 continue;
             }
-            if (it->second->state == RudpConnectionState::disconnected) {
-                wake_peer(*it->second);  // removed by the next round
+            if ((*slot)->finished()) {
+                wake_peer(**slot);  // removed by the next round
                 continue;
             }
             // Not reached by the budget (the work list stays sorted): its turn comes first next
@@ -370,7 +389,7 @@ void RudpServer::flush_round(uint32_t steady_now_ms) {
             if (std::binary_search(work_list.begin(), work_list.end(), *id, PeerIdLess{})) {
                 continue;
             }
-            std::shared_ptr<RudpPeer> peer = it->second;
+            std::shared_ptr<RudpPeer> peer = *slot;
             peer->flush(false, steady_now_ms);
             schedule_after_service(*peer, std::exchange(peer->deliver_limited, false));
         }
@@ -390,14 +409,14 @@ bool RudpServer::service_peers(uint32_t& budget_us, uint32_t steady_now_ms) {
             // Taken off first: a peer whose service throws must not be first again next time.
             const uint16_t id = work_list.back();
             work_list.pop_back();
-            auto it = peers_by_id.find(id);
-            if (it == peers_by_id.end()) {
+            const auto* slot = peer_slot(id);
+            if (slot == nullptr) {
                 continue;
             }
             ++peers_visited;
-            RudpPeer& idle = *it->second;
-            if (idle.state == RudpConnectionState::disconnected) {
-                std::shared_ptr<RudpPeer> gone = it->second;
+            RudpPeer& idle = **slot;
+            if (idle.finished()) {
+                std::shared_ptr<RudpPeer> gone = *slot;
                 remove_peer(gone);
                 continue;
             }
@@ -407,7 +426,7 @@ bool RudpServer::service_peers(uint32_t& budget_us, uint32_t steady_now_ms) {
                 schedule_after_service(idle);
             } else {
                 delivered_ids_.push_back(id);
-                std::shared_ptr<RudpPeer> peer = it->second;
+                std::shared_ptr<RudpPeer> peer = *slot;
                 peer->deliver_limited = peer->deliver_ready(steady_now_ms);
             }
             if (clock_us() - start_us >= budget_us) {
@@ -443,10 +462,10 @@ bool RudpServer::service_all_peers(uint32_t now_ms) {
         peers.push_back(it->second);
     }
     for (const auto& peer : peers) {
-        if (peer->state != RudpConnectionState::disconnected) {
+        if (!peer->finished()) {
             peer->service(now_ms);
         }
-        if (peer->state == RudpConnectionState::disconnected) {
+        if (peer->finished()) {
             remove_peer(peer);
         } else {
             schedule_after_service(*peer);
@@ -457,8 +476,8 @@ bool RudpServer::service_all_peers(uint32_t now_ms) {
 }
 
 std::shared_ptr<RudpPeer> RudpServer::find_peer(uint16_t id) const {
-    auto it = peers_by_id.find(id);
-    return it != peers_by_id.end() ? it->second : nullptr;
+    const auto* slot = peer_slot(id);
+    return slot != nullptr ? *slot : nullptr;
 }
 
 void RudpServer::remove_peer(const std::shared_ptr<RudpPeer>& peer) {
@@ -471,7 +490,16 @@ void RudpServer::remove_peer(const std::shared_ptr<RudpPeer>& peer) {
     }
     if (auto it = peers_by_id.find(peer->peer_id); it != peers_by_id.end() && it->second == peer) {
         peers_by_id.erase(it);
+        if (peer->peer_id < slots_.size()) {
+            slots_[peer->peer_id].reset();
+        }
         peer->waker = nullptr;
+        // Out of the tables the server no longer reaches the peer, so the peer must not reach the
+        // server's socket either: its owner may keep it past the server. What it queued still
+        // leaves, without telling it.
+        batch_sink_.forget(*peer);
+        peer->pending_datagrams = 0;
+        peer->socket = nullptr;
     }
 }
 

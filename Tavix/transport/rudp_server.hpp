@@ -32,6 +32,15 @@ struct PeerIdLess {
     }
 };
 
+// Endpoints of a port's peers hash under a key drawn once per table.
+struct RudpEndpointKeyedHash {
+    uint64_t key = random_hash_key();
+    size_t operator()(const RudpEndpoint& endpoint) const noexcept {
+        return static_cast<size_t>(endpoint.keyed_hash(key));
+    }
+    static uint64_t random_hash_key();
+};
+
 // Limits of one port on who may open a connection. The handshake carries nothing a sender must
 // prove (a Connect from a forged address is accepted like any other), so these bound what forged
 // or flooding sources can take: peers in all, and new connections per source address per second.
@@ -113,7 +122,8 @@ class RudpServer {
     RudpOptions options;
     UdpSocket socket;
     uint16_t next_peer_id = 1;
-    flat_map<RudpEndpoint, std::shared_ptr<RudpPeer>> peers_by_endpoint;
+    // Looked up for every datagram: hashed, not searched.
+    std::unordered_map<RudpEndpoint, std::shared_ptr<RudpPeer>, RudpEndpointKeyedHash> peers_by_endpoint;
     flat_map<uint16_t, std::shared_ptr<RudpPeer>, PeerIdLess> peers_by_id;
     RudpEndpoint stun_server;
     std::vector<uint16_t> work_list;
@@ -178,6 +188,10 @@ class RudpServer {
     void flush_round(uint32_t steady_now_ms);
     void light_flush(uint16_t id, uint32_t steady_now_ms);
     void log(LogLevel level, std::string_view text);
+    // The live peer with this id, found without a search; null when there is none.
+    const std::shared_ptr<RudpPeer>* peer_slot(uint16_t id) const {
+        return id < slots_.size() && slots_[id] ? &slots_[id] : nullptr;
+    }
     uint32_t clock_ms() const { return static_cast<uint32_t>(clock_us() / 1000); }
 
     UdpSocketSink sink_{socket};
@@ -201,6 +215,8 @@ class RudpServer {
     // Peers the current call delivered for, to be flushed at its end.
     std::vector<uint16_t> delivered_ids_;
     std::vector<uint16_t> flush_ids_;
+    // The peers of `peers_by_id` again, indexed by id, for the lookups of every round.
+    std::vector<std::shared_ptr<RudpPeer>> slots_;
     // Min-heap on `due_ms`; an entry is stale unless its peer is still armed with that due time.
     std::vector<Timer> timers_;
 };

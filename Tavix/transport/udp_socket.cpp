@@ -55,6 +55,7 @@ void UdpSocket::close() {
         ::close(handle_);
         handle_ = invalid_handle;
     }
+    blocking_mode_ = -1;
     family_ = 0;
     connected_ = false;
     stun_pending_ = false;
@@ -100,12 +101,21 @@ bool UdpSocket::set_non_blocking(bool non_blocking) {
     if (handle_ == invalid_handle) {
         return false;
     }
+    // Asked again for every peer a server accepts: what this socket set itself is not set again.
+    const int8_t mode = non_blocking ? 1 : 0;
+    if (blocking_mode_ == mode) {
+        return true;
+    }
     const int flags = ::fcntl(handle_, F_GETFL, 0);
     if (flags < 0) {
         return false;
     }
     const int wanted = non_blocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    return ::fcntl(handle_, F_SETFL, wanted) == 0;
+    if (::fcntl(handle_, F_SETFL, wanted) != 0) {
+        return false;
+    }
+    blocking_mode_ = mode;
+    return true;
 }
 
 bool UdpSocket::bind(uint16_t port, bool dual_stack) {
@@ -217,23 +227,32 @@ size_t UdpSocket::send_batch(std::span<const OutgoingDatagram> datagrams) {
         return 0;
     }
     constexpr size_t chunk = 64;
-    std::array<mmsghdr, chunk> messages{};
-    std::array<iovec, chunk> iov{};
-    std::array<RudpEndpoint, chunk> targets;
+    // Filled before use, entry by entry: a batch of one must not pay for clearing 64.
+    std::array<mmsghdr, chunk> messages;
+    std::array<iovec, chunk> iov;
+    // Only for an address of the other family; one of the socket's own is used where it is.
+    std::array<sockaddr_storage, chunk> converted;
     size_t done = 0;
     while (done < datagrams.size()) {
         const size_t n = std::min(chunk, datagrams.size() - done);
         for (size_t i = 0; i < n; ++i) {
             const OutgoingDatagram& d = datagrams[done + i];
             iov[i] = iovec{const_cast<uint8_t*>(d.bytes.data()), d.bytes.size()};
+            messages[i].msg_len = 0;
             msghdr& msg = messages[i].msg_hdr;
             msg = msghdr{};
             msg.msg_iov = &iov[i];
             msg.msg_iovlen = 1;
             if (d.to != nullptr && !d.to->empty()) {
-                targets[i] = for_socket_family(*d.to, family());
-                msg.msg_name = &targets[i].storage;
-                msg.msg_namelen = static_cast<socklen_t>(targets[i].length);
+                if (d.to->family() == family()) {
+                    msg.msg_name = const_cast<sockaddr_storage*>(&d.to->storage);
+                    msg.msg_namelen = static_cast<socklen_t>(d.to->length);
+                } else {
+                    const RudpEndpoint target = for_socket_family(*d.to, family());
+                    std::memcpy(&converted[i], &target.storage, sizeof(sockaddr_storage));
+                    msg.msg_name = &converted[i];
+                    msg.msg_namelen = static_cast<socklen_t>(target.length);
+                }
             } else if (!connected_) {
                 return done + i;
             }

@@ -122,6 +122,8 @@ class UdpSocket {
     int family_ = 0;  // kept so that sends need not ask the system
     bool owning_ = true;
     bool connected_ = false;
+    // O_NONBLOCK as set_non_blocking last set it: 1 or 0; -1 unknown.
+    int8_t blocking_mode_ = -1;
     StunTransactionId stun_transaction_id_{};
     bool stun_pending_ = false;
 };

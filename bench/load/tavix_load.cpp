@@ -4,6 +4,7 @@
 //   tavix_load idle  [--clients 20000] [--first 1000] [--keys] [--workers 4] [--seconds 20]
 //   tavix_load churn [--clients 400] [--workers 4] [--seconds 10]
 //   tavix_load ping  [--clients 100,200,400] [--rate 600] [--workers 4] [--seconds 10]
+//   tavix_load floor [--clients 20000] [--rate 40000] [--workers 4] [--seconds 10]
 //
 // Clients complete the transport handshake and the init (and, with --keys, the key exchange),
 // then behave as a real idle client: they answer what the server sends and ping when silent.
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "events_phase.hpp"
+#include "floor_phase.hpp"
 #include "process_stats.hpp"
 #include "serialization/binary_v18.hpp"
 #include "serialization/message.hpp"
@@ -296,18 +298,21 @@ struct Worker {
                 c->peer->receive_datagram(std::span<const uint8_t>(buffer, static_cast<size_t>(got)),
                                           now_ms());
             }
-            // Answered at once, as a real client does: what arrived is delivered and acknowledged,
-            // and a pinging client sends its next ping when it is due.
+            // Answered at once, as a real client does: what arrived is delivered, a pinging client
+            // sends its next ping when it is due, and one flush takes the ACKs and the ping out
+            // together (as a client that flushes once per frame does).
             const uint32_t now = now_ms();
             if (c->phase == Phase::dead) {
                 continue;
             }
-            c->peer->service(now);
+            c->peer->set_clock(now);
+            while (c->phase != Phase::dead && c->peer->dispatch_one()) {
+            }
             if (settings.mode == Mode::ping && c->phase == Phase::ready && !c->ping_outstanding &&
                 static_cast<int32_t>(now - c->next_ping_ms) >= 0) {
                 send_ping(*c, now);
-                c->peer->service(now);
             }
+            c->peer->service(now);
         }
     }
 
@@ -429,12 +434,15 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Settings s;
     if (argc < 2) {
-        std::fprintf(stderr, "usage: tavix_load idle|churn|ping|events [options]\n");
+        std::fprintf(stderr, "usage: tavix_load idle|churn|ping|events|floor [options]\n");
         return 2;
     }
     const std::string mode = argv[1];
     if (mode == "events") {
         return run_events_phase(argc, argv);
+    }
+    if (mode == "floor") {
+        return run_floor_phase(argc, argv);
     }
     s.mode = mode == "churn" ? Mode::churn : mode == "ping" ? Mode::ping : Mode::idle;
     if (s.mode == Mode::churn) {

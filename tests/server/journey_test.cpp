@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,13 +125,39 @@ struct Journey : ::testing::TestWithParam<bool> {
     // The watcher's view of the lobby's game list: room id → listed.
     std::map<std::string, bool> listed;
     std::vector<Raised> raised;
+    std::optional<std::chrono::steady_clock::time_point> last_pump;
+    std::vector<long> stalls;
 
     void SetUp() override {
-        // Under 10% loss a connection of the run now and then goes silent before its events are
-        // through; until that is found and mended, the lossy run is asked for by name.
-        if (lossy && std::getenv("TAVIX_JOURNEY_LOSS") == nullptr) {
-            GTEST_SKIP() << "set TAVIX_JOURNEY_LOSS=1 to run the journey through the loss relay";
+        // A port probed free may be taken by another process (or by one of our own relays) before
+        // the server binds it: then the whole set-up starts again on new ports.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            if (attempt > 0) {
+                process.reset();
+                name_relay.reset();
+                master_relay.reset();
+                game_relay.reset();
+                name_port = support::free_udp_port();
+                master_port = support::free_udp_port();
+                game_port = support::free_udp_port();
+                http_port = support::free_tcp_port();
+                child_http_port = 0;
+            }
+            start();
+            // A failed bind is logged right after its "Starting" line.
+            std::this_thread::sleep_for(milliseconds(200));
+            if (HasFatalFailure() || !bind_failed()) {
+                return;
+            }
         }
+        FAIL() << "the server could not bind its ports: " << process->out();
+    }
+
+    bool bind_failed() const {
+        return !support::lines_with(process->out() + process->err(), "Failed to bind").empty();
+    }
+
+    void start() {
         if (lossy) {
             tavix::test::LinkConditions loss;
             loss.loss_percent = 10;
@@ -161,6 +188,9 @@ struct Journey : ::testing::TestWithParam<bool> {
         // The child logs its own HTTP port; the parent's is the configured one.
         const std::regex listening(R"(Listening on http://127\.0\.0\.1:([0-9]+))");
         for (int i = 0; i < 200 && child_http_port == 0; ++i) {
+            if (bind_failed()) {
+                return;  // set up again on new ports
+            }
             const auto out = process->out();
             for (auto it = std::sregex_iterator(out.begin(), out.end(), listening);
                  it != std::sregex_iterator(); ++it) {
@@ -181,6 +211,10 @@ struct Journey : ::testing::TestWithParam<bool> {
             t.link.reset();
         }
         watcher.reset();
+        // The server's whole output, for reading a run afterwards.
+        if (const char* path = std::getenv("TAVIX_JOURNEY_SERVER_LOG"); path != nullptr && process) {
+            std::ofstream(path) << process->out() << process->err();
+        }
     }
 
     std::uint16_t front(std::uint16_t port) const {
@@ -192,6 +226,13 @@ struct Journey : ::testing::TestWithParam<bool> {
 
     // Every wait of one client keeps every other one serviced, as separate client processes would be.
     void pump_others(const TestClient* self) {
+        // Long gaps between turns are the test's own stalls: unanswered for that long, the server's
+        // side of a connection rightly gives up. Kept for the failure messages.
+        const auto now = std::chrono::steady_clock::now();
+        if (last_pump && now - *last_pump > milliseconds(500)) {
+            stalls.push_back(std::chrono::duration_cast<milliseconds>(now - *last_pump).count());
+        }
+        last_pump = now;
         for (auto& t : travellers) {
             if (t.link && t.link.get() != self) {
                 t.link->pump();
@@ -344,7 +385,9 @@ struct Journey : ::testing::TestWithParam<bool> {
             options.empty_room_ttl = 500;
             options.player_ttl = 0;
         }
-        auto joined = create ? t.link->create_game(t.room, options) : t.link->join_game(t.room, options);
+        // The generous wait of the run: under loss an answer may take seconds.
+        auto joined = t.link->request(create ? game::op::create_game : game::op::join_game,
+                                      game::join(t.room, options), wait);
         ASSERT_TRUE(joined);
         ASSERT_EQ(joined->return_code, 0) << joined->debug_message.value_or("");
         t.joined = joined->parameters;
@@ -356,15 +399,29 @@ struct Journey : ::testing::TestWithParam<bool> {
     // Why a traveller's send failed: its transport state and last diagnostics, and what the
     // server logged about disconnections.
     std::string why(const Traveller& t) const {
-        std::string out = t.user + " state " + std::to_string(static_cast<int>(t.link->state()));
+        const auto& peer = *t.link->peer;
+        std::string out = t.user + " state " + std::to_string(static_cast<int>(t.link->state())) + ", rtt " +
+                          std::to_string(peer.rtt) + "/" + std::to_string(peer.rtt_var) +
+                          ", unacknowledged " + std::to_string(peer.resend_list.size()) + ", last ACK " +
+                          std::to_string(tavix::rudp::steady_ms() - peer.time_origin - peer.last_ack_time) +
+                          " ms ago, datagrams in " + std::to_string(t.link->datagrams_received);
+        out += "\n  test stalls (ms):";
+        for (const long gap : stalls) {
+            out += " " + std::to_string(gap);
+        }
         const auto& log = t.link->transport_log;
         for (std::size_t i = log.size() > 3 ? log.size() - 3 : 0; i < log.size(); ++i) {
             out += "\n  " + log[i];
         }
-        for (const auto* part : {"isconnect", "imeout", "imed out", "etransmi"}) {
-            for (const auto& line : support::lines_with(process->out() + process->err(), part)) {
+        // Connections the server ended other than by a close of either side, and why.
+        const auto log_text = process->out() + process->err();
+        for (const auto& line : support::lines_with(log_text, "Connection ended")) {
+            if (line.find("closed by") == std::string::npos) {
                 out += "\n  server: " + line;
             }
+        }
+        for (const auto& line : support::lines_with(log_text, "Giving up")) {
+            out += "\n  server: " + line;
         }
         out += "\n  client transport lines: " + std::to_string(log.size());
         return out;
@@ -506,10 +563,13 @@ void Journey::run() {
             continue;
         }
         Hashtable own{{Value("k"), Value(t.index)}};
-        auto set = t.link->set_properties(own, {.actor = t.actor, .broadcast = true});
+        auto set = t.link->request(game::op::set_properties,
+                                   game::set_properties(own, {.actor = t.actor, .broadcast = true}), wait);
         ASSERT_TRUE(set && set->return_code == 0) << why(t);
         if (t.index < room_count) {
-            auto staged = t.link->set_properties({{Value("stage"), Value(1)}}, {.broadcast = true});
+            auto staged = t.link->request(
+                game::op::set_properties,
+                game::set_properties({{Value("stage"), Value(1)}}, {.broadcast = true}), wait);
             ASSERT_TRUE(staged && staged->return_code == 0);
         }
     }
@@ -719,7 +779,7 @@ void Journey::run() {
         switch (t.index % 3) {
             case 0: {
                 auto left = t.link->request(game::op::leave_game, {}, wait);
-                ASSERT_TRUE(left) << t.user << " state " << static_cast<int>(t.link->state());
+                ASSERT_TRUE(left) << why(t);
                 ASSERT_EQ(left->return_code, 0) << t.user << " " << left->debug_message.value_or("");
                 t.link->disconnect();
                 t.link->pump_until([] { return false; }, milliseconds(50));

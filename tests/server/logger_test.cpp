@@ -1,11 +1,17 @@
 #include "logger.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "console_sink.hpp"
 #include "support/log_capture.hpp"
 
 namespace server {
@@ -30,7 +36,7 @@ TEST(Logger, DefaultIsSingleThreadedConsoleAtInfo) {
     auto logger = make_logger("ServerManager");
     EXPECT_EQ(logger->level(), spdlog::level::info);
     ASSERT_EQ(logger->sinks().size(), 1u);
-    EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_st>(logger->sinks()[0]), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<ConsoleSink>(logger->sinks()[0]), nullptr);
 }
 
 // One sink per connection cost each connection more memory than its transport state; the shared
@@ -53,6 +59,68 @@ TEST(Logger, ConsoleLoggersShareOneSinkAndKeepTheirNames) {
     EXPECT_NE(out.find("[Peer -2@[::1]:6000] [error] two"), std::string::npos) << out;
 }
 
+// Reads what has reached the pipe so far, without waiting.
+std::string drain(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got <= 0) {
+            return out;
+        }
+        out.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// Off a terminal, a line per write made the console the cost of a new connection. Lines wait for
+// the tick's flush, in order and unchanged; an error (or worse) takes everything before it out at
+// once, so that what precedes a crash is not lost.
+TEST(Logger, ConsoleLinesWaitForTheFlushButErrorsLeaveAtOnce) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    std::FILE* out = ::fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    {
+        auto sink = std::make_shared<ConsoleSink>(false, out);
+        sink->set_pattern("[%n] [%l] %v");
+        spdlog::logger first("Peer 1@127.0.0.1:5000", sink);
+        spdlog::logger second("ServerManager", sink);
+
+        first.info("Peer {} constructed with {} handler", 1, "GameServer");
+        second.warn("Tick time budget exhausted! {} servers deferred to next tick.", 2);
+        EXPECT_EQ(drain(fds[0]), "");
+
+        second.error("Failed to bind {} to port {}!", "GameServer", 5055);
+        EXPECT_EQ(drain(fds[0]),
+                  "[Peer 1@127.0.0.1:5000] [info] Peer 1 constructed with GameServer handler\n"
+                  "[ServerManager] [warning] Tick time budget exhausted! 2 servers deferred to next tick.\n"
+                  "[ServerManager] [error] Failed to bind GameServer to port 5055!\n");
+
+        first.info("after");
+        EXPECT_EQ(drain(fds[0]), "");
+        sink->flush();
+        EXPECT_EQ(drain(fds[0]), "[Peer 1@127.0.0.1:5000] [info] after\n");
+
+        // What a sink holds is bounded: a tick that logs a lot writes as it goes.
+        ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4 * ConsoleSink::max_held_bytes), 0);
+        const std::string text(100, 'x');
+        size_t logged = 0;
+        while (logged < ConsoleSink::max_held_bytes + 1000) {
+            first.info("{}", text);
+            logged += text.size();
+        }
+        EXPECT_GE(drain(fds[0]).size(), ConsoleSink::max_held_bytes);
+        sink->flush();
+        drain(fds[0]);
+        second.info("Stopping...");
+    }
+    // A sink writes what it still holds when it goes (at exit).
+    EXPECT_EQ(drain(fds[0]), "[ServerManager] [info] Stopping...\n");
+    std::fclose(out);
+    ::close(fds[0]);
+}
+
 TEST(Logger, FactoryHookIsUsedWhenSet) {
     std::shared_ptr<spdlog::logger> handed_out;
     {
@@ -68,7 +136,7 @@ TEST(Logger, FactoryHookIsUsedWhenSet) {
     EXPECT_FALSE(logger_factory);
     auto console = make_logger("HTTPServer");
     EXPECT_NE(console, handed_out);
-    EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_st>(console->sinks()[0]), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<ConsoleSink>(console->sinks()[0]), nullptr);
 }
 
 }  // namespace

@@ -105,6 +105,40 @@ TEST_F(ManagerFixture, HandlerIsRemovedByATaskAfterTheDisconnect) {
     EXPECT_FALSE(conn.transport->on_state_change);
 }
 
+// Under connection churn, connections end faster than ticks run tasks (one per tick): one removal
+// task takes every handler whose connection ended before its millisecond, so finished handlers do
+// not pile up; one that ended within that millisecond still waits for the next task.
+TEST_F(ManagerFixture, OneRemovalTaskTakesEveryHandlerFinishedBeforeIt) {
+    auto entry = entry_of(server::ServerType::NameServer, 5058);
+    std::vector<std::unique_ptr<ServerConnection>> connections;
+    for (std::uint16_t id = 1; id <= 5; ++id) {
+        connections.push_back(std::make_unique<ServerConnection>(*manager, entry, id, 40000 + id));
+    }
+    for (int i = 0; i < 3; ++i) {
+        connections[static_cast<size_t>(i)]->transport->disconnect(false);
+    }
+    ASSERT_EQ(manager->tasks.size(), 1u);
+    clock.advance_ms(1);
+    connections[3]->transport->disconnect(false);
+    EXPECT_EQ(manager->tasks.size(), 1u);
+
+    manager->run_due_task();
+    ASSERT_EQ(manager->handlers.size(), 2u);
+    EXPECT_EQ(manager->handlers[0].get(), connections[3]->handler());
+    EXPECT_EQ(manager->handlers[1].get(), connections[4]->handler());
+    ASSERT_EQ(manager->tasks.size(), 1u);
+    manager->run_due_task();  // same millisecond: the fourth stays
+    EXPECT_EQ(manager->handlers.size(), 2u);
+
+    clock.advance_ms(1);
+    manager->run_due_task();
+    ASSERT_EQ(manager->handlers.size(), 1u);
+    EXPECT_EQ(manager->handlers[0].get(), connections[4]->handler());
+    EXPECT_TRUE(manager->tasks.empty());
+    EXPECT_FALSE(connections[0]->transport->on_command);
+    EXPECT_FALSE(connections[3]->transport->on_state_change);
+}
+
 // A codec that throws, to make the handler's packet path fail.
 class ThrowingCodec : public tavix::ser::IProtocol {
   public:

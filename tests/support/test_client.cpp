@@ -65,23 +65,8 @@ void TestClient::pump(Duration wait) {
         ++datagrams_received;
         peer->receive_datagram(std::span<const std::uint8_t>(buffer, received.size), now_ms());
     }
-    if (peer->state == tavix::rudp::RudpConnectionState::disconnected) {
-        // The transport stops handing out commands once disconnected; a client library still reads
-        // what arrived before the server closed, such as the refusal that came with the close.
-        for (auto& channel : peer->channels) {
-            while (!channel.nothing_deliverable()) {
-                auto ready =
-                    channel.take_deliverable(static_cast<std::int32_t>(peer->options.unreliable_backlog));
-                if (!ready) {
-                    break;
-                }
-                if (auto callback = peer->on_command) {
-                    callback(std::move(*ready));
-                }
-            }
-        }
-        return;
-    }
+    // Closed, the service still hands over what arrived before the server's Disconnect, or
+    // retransmits our own Disconnect until the server has it.
     peer->service(now_ms());
 }
 

@@ -94,6 +94,33 @@ TEST(RudpEndpoint, Ipv4EqualsItsMappedForm) {
     EXPECT_TRUE(set.contains(mapped));
 }
 
+// The server's peer table hashes endpoints under a random key: the two forms of an IPv4 endpoint
+// must land together under any key, distinct endpoints apart, and the key must change the hash.
+TEST(RudpEndpoint, KeyedHashKeepsTheEqualityClasses) {
+    const uint64_t keys[] = {0, 1, 0x9E3779B97F4A7C15ull};
+    for (uint64_t key : keys) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(RudpEndpoint::parse("1.2.3.4", 5000).keyed_hash(key),
+                  RudpEndpoint::parse("::ffff:1.2.3.4", 5000).keyed_hash(key));
+        EXPECT_EQ(v6_with_scope("fe80::1", 9, 1).keyed_hash(key),
+                  v6_with_scope("fe80::1", 9, 1).keyed_hash(key));
+        const RudpEndpoint distinct[] = {
+            RudpEndpoint::parse("1.2.3.4", 5000),  RudpEndpoint::parse("1.2.3.4", 5001),
+            RudpEndpoint::parse("1.2.3.5", 5000),  RudpEndpoint::parse("::1.2.3.4", 5000),
+            v6_with_scope("fe80::1", 9, 1),        v6_with_scope("fe80::1", 9, 2),
+            RudpEndpoint::parse("2001:db8::1", 9), RudpEndpoint{},
+        };
+        for (size_t i = 0; i < std::size(distinct); ++i) {
+            for (size_t j = i + 1; j < std::size(distinct); ++j) {
+                EXPECT_NE(distinct[i].keyed_hash(key), distinct[j].keyed_hash(key)) << i << " " << j;
+            }
+        }
+    }
+    EXPECT_NE(RudpEndpoint::parse("1.2.3.4", 5000).keyed_hash(1),
+              RudpEndpoint::parse("1.2.3.4", 5000).keyed_hash(2));
+    EXPECT_NE(v6_with_scope("fe80::1", 9, 1).keyed_hash(1), v6_with_scope("fe80::1", 9, 1).keyed_hash(2));
+}
+
 TEST(RudpEndpoint, EqualityOfOtherEndpoints) {
     EXPECT_TRUE(v6_with_scope("fe80::1", 9, 1) == v6_with_scope("fe80::1", 9, 1));
     // Scope ids are part of an IPv6 endpoint: link-local addresses on two interfaces differ.
@@ -107,8 +134,8 @@ TEST(RudpEndpoint, EqualityOfOtherEndpoints) {
     EXPECT_EQ(empty.hash(), 14695981039346656037ull);  // FNV-1a offset basis, nothing hashed
 }
 
-// The server's peer map is a sorted vector; an ordering that is not a strict weak order (or
-// that separates mapped and plain IPv4) would make lookups miss peers.
+// Endpoints key sorted maps; an ordering that is not a strict weak order (or that separates
+// mapped and plain IPv4) would make lookups miss entries.
 TEST(RudpEndpoint, OrderingIsStrictWeakAndPutsIpv4First) {
     std::vector<RudpEndpoint> all = {
         RudpEndpoint::parse("2001:db8::1", 1),

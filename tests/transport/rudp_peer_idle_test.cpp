@@ -124,7 +124,7 @@ TEST(RudpPeerIdle, DueRetransmissionIsStillServiced) {
         f->peer.flush(false, at(20));
         f->sink.sent.clear();
     }
-    EXPECT_TRUE(serviced.peer.service_if_idle(at(100)));  // resend check not yet due
+    EXPECT_TRUE(serviced.peer.service_if_idle(at(45)));  // resend check not yet due (timeout 30 ms)
     std::vector<uint32_t> flush_times;
     for (uint32_t t = 21; t < 2000; ++t) {
         const size_t before = flushed.sink.sent.size();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -126,6 +127,76 @@ TEST(RudpPeerLink, ReliableDeliveryThroughAnImperfectLink) {
             EXPECT_EQ(received[i], sent[i]) << "payload " << i;
         }
     }
+}
+
+// Guards against the last words of a connection being lost with the datagram that carried them,
+// or cut off by a Disconnect that overtook them: a server that sends events and an answer and then
+// closes gracefully (a leave, a refused login) must get all of them, in order, and its Disconnect
+// through a lossy link, with the transport settings the server runs with, and the client must
+// learn of the close from the server instead of waiting on a connection that is gone. The
+// handshake runs on a clean link; the request, the answers and the close on a lossy one.
+TEST(RudpPeerLink, AnswerBeforeAGracefulCloseSurvivesLoss) {
+    LinkSimulator link(2806);
+    const LinkConditions lossy{
+        .loss_percent = 10, .reorder_percent = 5, .reorder_delay_ms = 20, .delay_ms = 1};
+    RudpOptions options;  // the server's retransmission limits and timeout
+    auto receive = [](RudpPeer& peer, const std::vector<uint8_t>& bytes, uint32_t now_ms) {
+        peer.receive_datagram(bytes, now_ms);
+    };
+    const std::vector<uint8_t> request{1, 2, 3};
+    const std::vector<std::vector<uint8_t>> answers{{4}, {5, 5}, {6, 6, 6}};
+    int answered = 0;
+    int told = 0;
+    constexpr int k_connections = 200;
+    uint32_t clock = 1000;
+    for (int n = 0; n < k_connections; ++n) {
+        link.set_conditions(LinkConditions{.delay_ms = 1});
+        LinkSink client_sink(link, k_client_node, k_server_node, clock);
+        LinkSink server_sink(link, k_server_node, k_client_node, clock);
+        options.time_base = clock;
+        RudpPeer client(options);
+        RudpPeer server(options);
+        bool accepted = false;
+        std::vector<std::vector<uint8_t>> got;
+        server.on_command = [&](RudpCommand&&) {
+            for (const auto& a : answers) {
+                server.send(a, {0, RudpDelivery::reliable});
+            }
+            server.disconnect(false);
+        };
+        client.on_command = [&](RudpCommand&& c) {
+            got.emplace_back(c.payload().begin(), c.payload().end());
+        };
+        ASSERT_TRUE(client.connect(client_sink, clock));
+        bool asked = false;
+        const uint32_t end = clock + 20000;
+        for (; clock < end; ++clock) {
+            deliver_datagrams(link, k_client_node, k_server_node, client, server, server_sink, accepted,
+                              clock, receive);
+            if (!asked && client.state == RudpConnectionState::connected &&
+                server.state == RudpConnectionState::connected) {
+                link.set_conditions(lossy);
+                asked = client.send(request, {0, RudpDelivery::reliable});
+            }
+            client.service(clock);
+            if (accepted) {
+                server.service(clock);
+            }
+            if (client.state == RudpConnectionState::disconnected && server.finished()) {
+                break;
+            }
+        }
+        answered += got == answers ? 1 : 0;
+        told += client.disconnect_reason == RudpDisconnectReason::remote ? 1 : 0;
+        EXPECT_TRUE(server.finished()) << "connection " << n;
+        // What is still in flight belongs to this connection only.
+        for (uint32_t t = 0; t < 100; ++t, ++clock) {
+            link.receive(k_client_node, clock);
+            link.receive(k_server_node, clock);
+        }
+    }
+    EXPECT_EQ(answered, k_connections);
+    EXPECT_EQ(told, k_connections);
 }
 
 }  // namespace

@@ -219,19 +219,56 @@ TEST(RudpPeerReceive, ReadyQueueIsBounded) {
 }
 
 // Guards against data that overtakes the ACK of the VerifyConnect being dropped after it was
-// acknowledged: it is kept and handed over once the connection is established.
-TEST(RudpPeerReceive, DataWhileConnectingIsDeliveredOnceConnected) {
-    ReceiveFixture f;
-    f.feed({reliable(0, 1, 3, 0x5A), unsequenced(1, 1)}, 1);
-    EXPECT_EQ(f.acked(1), std::vector<uint32_t>{1});
-    f.peer.service(at(2));
-    EXPECT_TRUE(f.delivered.empty());
-    f.connect();
-    f.peer.service(at(3));
-    ASSERT_EQ(f.delivered.size(), 2u);
-    EXPECT_EQ(f.delivered[0].payload().size(), 3u);
-    EXPECT_EQ(f.delivered[0].payload()[0], 0x5A);
-    EXPECT_EQ(f.delivered[1].header.type, RudpCommandType::Unsequenced);
+// acknowledged, and against a connection given up while its client is plainly connected: a client
+// sends data or pings only once it has the VerifyConnect, so these stand for its lost ACK. The
+// peer becomes connected, hands the data over and stops retransmitting the VerifyConnect. A
+// repeated Connect proves nothing.
+TEST(RudpPeerReceive, TrafficOfAConnectedClientCompletesTheHandshake) {
+    struct Case {
+        const char* name;
+        std::vector<RudpCommand> commands;
+        bool connected;
+        size_t delivered;
+    };
+    Case cases[] = {
+        {"data", {}, true, 2},
+        {"ping", {}, true, 0},
+        {"Connect again", {}, false, 0},
+    };
+    cases[0].commands.push_back(reliable(0, 1, 3, 0x5A));
+    cases[0].commands.push_back(unsequenced(1, 1));
+    cases[1].commands.push_back(control(RudpCommandType::Ping));
+    cases[1].commands.back().header.reliable_seq = 1;
+    cases[2].commands.push_back(control(RudpCommandType::Connect));
+    cases[2].commands.back().header.reliable_seq = 1;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiveFixture f;
+        f.states.clear();
+        f.feed(std::move(c.commands), 1);
+        EXPECT_EQ(f.acked(1), std::vector<uint32_t>{1});
+        EXPECT_EQ(f.peer.state == RudpConnectionState::connected, c.connected);
+        EXPECT_EQ(f.states, c.connected ? std::vector<RudpConnectionState>{RudpConnectionState::connected}
+                                        : std::vector<RudpConnectionState>{});
+        f.peer.service(at(2));
+        ASSERT_EQ(f.delivered.size(), c.delivered);
+        if (c.delivered > 0) {
+            EXPECT_EQ(f.delivered[0].payload().size(), 3u);
+            EXPECT_EQ(f.delivered[0].payload()[0], 0x5A);
+            EXPECT_EQ(f.delivered[1].header.type, RudpCommandType::Unsequenced);
+        }
+        // The VerifyConnect is sent again only while the handshake is open.
+        for (uint32_t t = 3; t < 300; ++t) {
+            f.peer.service(at(t));
+        }
+        size_t verifies = 0;
+        for (const auto& d : f.sink.decoded()) {
+            for (const auto& cmd : d.commands) {
+                verifies += cmd.header.type == RudpCommandType::VerifyConnect ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(verifies, c.connected ? 0u : 1u);
+    }
 }
 
 // Guards against a stranger who knows a client's address getting it disconnected: datagrams with
@@ -311,8 +348,9 @@ TEST(RudpPeerReceive, ServiceDeliversABoundedNumberInChannelOrder) {
     EXPECT_EQ(f.delivered.back().header.reliable_seq, 10u);
 }
 
-// Guards against commands behind a Disconnect being delivered, and against the Disconnect's ACK
-// not leaving before the peer closes.
+// Guards against commands behind a Disconnect being delivered, against those before it being
+// lost (a server's refusal comes with its close), and against the Disconnect's ACK not leaving
+// before the peer closes.
 TEST(RudpPeerReceive, DisconnectEndsTheDatagram) {
     ReceiveFixture f;
     f.connect();
@@ -325,6 +363,12 @@ TEST(RudpPeerReceive, DisconnectEndsTheDatagram) {
     EXPECT_EQ(sent[0].commands[0].header.acked_seq, 1u);
     EXPECT_EQ(sent[0].commands[1].header.channel_id, 255);
     EXPECT_EQ(f.peer.channels[0].incoming_reliable.count(), 1u);  // reliable 2 never stored
+    // What came before the Disconnect is still handed over, once, and nothing more is sent.
+    f.peer.service(at(3));
+    f.peer.service(at(4));
+    ASSERT_EQ(f.delivered.size(), 1u);
+    EXPECT_EQ(f.delivered[0].header.reliable_seq, 1u);
+    EXPECT_TRUE(f.sink.sent.empty());
 }
 
 // Guards against a peer making us hold unbounded memory by filling its windows out of order, and

@@ -142,6 +142,7 @@ TEST(RudpPeer, StateTransitions) {
         S final_state;
         std::vector<S> callbacks;
         std::vector<RudpCommandType> sent;  // command types of the datagrams sent, in order
+        RudpDisconnectReason reason = RudpDisconnectReason::none;
     };
     const std::vector<Case> cases = {
         {"accept",
@@ -179,19 +180,22 @@ TEST(RudpPeer, StateTransitions) {
          [](PeerFixture& f) { f.peer.disconnect(false); },
          S::disconnected,
          {S::disconnecting, S::disconnected},
-         {RudpCommandType::Disconnect}},
+         {RudpCommandType::Disconnect},
+         RudpDisconnectReason::local},
         {"disconnect now",
          Start::connected,
          [](PeerFixture& f) { f.peer.disconnect(true); },
          S::disconnected,
          {S::disconnecting, S::disconnected},
-         {}},
+         {},
+         RudpDisconnectReason::local},
         {"disconnect while connecting",
          Start::connecting,
          [](PeerFixture& f) { f.peer.disconnect(true); },
          S::disconnected,
          {S::disconnecting, S::disconnected},
-         {}},
+         {},
+         RudpDisconnectReason::local},
         {"disconnect twice",
          Start::connected,
          [](PeerFixture& f) {
@@ -200,7 +204,8 @@ TEST(RudpPeer, StateTransitions) {
          },
          S::disconnected,
          {S::disconnecting, S::disconnected},
-         {RudpCommandType::Disconnect}},
+         {RudpCommandType::Disconnect},
+         RudpDisconnectReason::local},
         {"Disconnect received",
          Start::connected,
          [](PeerFixture& f) {
@@ -214,7 +219,8 @@ TEST(RudpPeer, StateTransitions) {
          },
          S::disconnected,
          {S::disconnected},
-         {RudpCommandType::Ack}},
+         {RudpCommandType::Ack},
+         RudpDisconnectReason::remote},
         {"gave up",
          Start::connected,
          [](PeerFixture& f) {
@@ -225,7 +231,8 @@ TEST(RudpPeer, StateTransitions) {
          },
          S::disconnected,
          {S::stale, S::disconnecting, S::disconnected},
-         {RudpCommandType::Reliable}},
+         {RudpCommandType::Reliable},
+         RudpDisconnectReason::timeout},
         // Guards against the give-up inside the graceful disconnect's own flush reporting the
         // connection closed twice (the owner would run its disconnect clean-up twice).
         {"graceful disconnect with a command past its limits",
@@ -239,7 +246,8 @@ TEST(RudpPeer, StateTransitions) {
          },
          S::disconnected,
          {S::disconnecting, S::disconnected},
-         {RudpCommandType::Reliable}},
+         {RudpCommandType::Reliable},
+         RudpDisconnectReason::local},
         // Guards against endless recursion when the owner disconnects from the stale
         // notification: its flush finds the same overdue command and must not give up again.
         {"disconnect from the stale notification",
@@ -258,7 +266,8 @@ TEST(RudpPeer, StateTransitions) {
          },
          S::disconnected,
          {S::stale, S::disconnecting, S::disconnected},
-         {RudpCommandType::Reliable}},
+         {RudpCommandType::Reliable},
+         RudpDisconnectReason::timeout},
         {"late ack after disconnect",
          Start::connecting,
          [](PeerFixture& f) {
@@ -267,7 +276,8 @@ TEST(RudpPeer, StateTransitions) {
          },
          S::disconnected,
          {S::disconnecting, S::disconnected},
-         {}},
+         {},
+         RudpDisconnectReason::local},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,6 +301,150 @@ TEST(RudpPeer, StateTransitions) {
             }
         }
         EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(f.peer.disconnect_reason, c.reason);
+    }
+}
+
+// Guards against a graceful close dropping what it sends with the first datagram that is lost,
+// and against its Disconnect overtaking an answer still missing at the remote side: the closed
+// peer retransmits the answer until acknowledged, then sends the Disconnect and retransmits that,
+// takes nothing but ACKs (and a Disconnect) meanwhile, and lets go when all is acknowledged, when
+// the remote side closes too, or when the retransmission limits give up, without another state
+// callback.
+TEST(RudpPeer, GracefulCloseLingersUntilAcknowledged) {
+    enum class Then { acknowledged, remote_disconnect, never_answered };
+    auto types_of = [](const RudpDatagram& d) {
+        std::vector<RudpCommandType> types;
+        for (const auto& c : d.commands) {
+            types.push_back(c.header.type);
+        }
+        return types;
+    };
+    for (const Then then : {Then::acknowledged, Then::remote_disconnect, Then::never_answered}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        PeerFixture f;
+        f.connect_server_side();
+        const std::vector<uint8_t> answer{9};
+        ASSERT_TRUE(f.peer.send(answer, {0, RudpDelivery::reliable}));
+        f.peer.set_clock(at(20));
+        f.peer.disconnect(false);
+        EXPECT_EQ(f.states, (std::vector<S>{S::disconnecting, S::disconnected}));
+        EXPECT_TRUE(f.peer.lingering);
+        EXPECT_FALSE(f.peer.finished());
+        auto first = f.sink.take_decoded();
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(types_of(first[0]), std::vector<RudpCommandType>{RudpCommandType::Reliable});
+        // That datagram is lost: the answer is sent again when due, still without the Disconnect.
+        uint32_t t = 21;
+        for (; t < 3000 && f.sink.sent.empty(); ++t) {
+            f.peer.service(at(t));
+        }
+        auto again = f.sink.take_decoded();
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(types_of(again[0]), std::vector<RudpCommandType>{RudpCommandType::Reliable});
+
+        RudpDatagramHeader h;
+        h.challenge = f.peer.connect_id;
+        h.sent_time = 5;
+        // Data from the remote side is neither taken nor acknowledged any more.
+        std::vector<RudpCommand> data;
+        RudpCommandHeader d;
+        d.type = RudpCommandType::Reliable;
+        d.flags = command_flag_reliable;
+        d.reliable_seq = 1;
+        data.emplace_back(d, std::vector<uint8_t>{1});
+        f.peer.process_datagram(h, data, 40, at(t));
+        EXPECT_TRUE(f.peer.acks.empty());
+        EXPECT_EQ(f.peer.channel(0)->held_bytes(), 0u);
+
+        if (then == Then::acknowledged) {
+            // The answer's ACK lets the Disconnect go; the Disconnect's ACK ends the lingering.
+            std::vector<RudpCommand> acks{make_ack(again[0].commands[0].header, again[0].header.sent_time)};
+            f.peer.process_datagram(h, acks, 32, at(t + 5));
+            auto bye = f.sink.take_decoded();
+            ASSERT_EQ(bye.size(), 1u);
+            EXPECT_EQ(types_of(bye[0]), std::vector<RudpCommandType>{RudpCommandType::Disconnect});
+            EXPECT_FALSE(f.peer.finished());
+            std::vector<RudpCommand> last{make_ack(bye[0].commands[0].header, bye[0].header.sent_time)};
+            f.peer.process_datagram(h, last, 32, at(t + 10));
+        } else if (then == Then::remote_disconnect) {
+            RudpCommandHeader bye;
+            bye.type = RudpCommandType::Disconnect;
+            bye.channel_id = 255;
+            bye.flags = command_flag_reliable;
+            bye.reliable_seq = 2;
+            std::vector<RudpCommand> close;
+            close.emplace_back(bye);
+            f.peer.process_datagram(h, close, 24, at(t + 5));
+            // Its ACK leaves at once.
+            auto sent = f.sink.take_decoded();
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(types_of(sent[0]), std::vector<RudpCommandType>{RudpCommandType::Ack});
+        } else {
+            for (uint32_t u = t; u < t + 20000 && !f.peer.finished(); ++u) {
+                f.peer.service(at(u));
+            }
+            EXPECT_GE(f.sink.sent.size(), 1u);  // sent on until the limits give up
+        }
+        EXPECT_TRUE(f.peer.finished());
+        f.sink.sent.clear();
+        for (uint32_t u = t + 20000; u < t + 30000; u += 50) {
+            f.peer.service(at(u));
+        }
+        EXPECT_TRUE(f.sink.sent.empty());
+        EXPECT_EQ(f.states, (std::vector<S>{S::disconnecting, S::disconnected}));
+        EXPECT_EQ(f.peer.disconnect_reason, RudpDisconnectReason::local);
+    }
+}
+
+// Guards against the initial guess of the round trip outliving the first measurement: the first
+// ACK (of our VerifyConnect on the server side, of our Connect on the client side, or of the first
+// command after a handshake that the client's traffic completed) sets the round-trip time, so the
+// next command's retransmission timeout follows the link at once.
+TEST(RudpPeer, FirstRoundTripReplacesTheGuess) {
+    enum class Start { server, client, server_by_traffic };
+    for (const Start start : {Start::server, Start::client, Start::server_by_traffic}) {
+        SCOPED_TRACE(static_cast<int>(start));
+        PeerFixture f;
+        RudpCommandHeader sent;
+        sent.channel_id = 255;
+        sent.flags = 1;
+        sent.reliable_seq = 1;
+        uint32_t sent_at = 0;
+        if (start == Start::client) {
+            f.peer.connect(f.sink, at(0));
+            sent.type = RudpCommandType::Connect;
+        } else {
+            f.accept();
+            sent.type = RudpCommandType::VerifyConnect;
+        }
+        if (start == Start::server_by_traffic) {
+            RudpDatagramHeader h;
+            h.challenge = f.peer.connect_id;
+            std::vector<RudpCommand> ping;
+            ping.emplace_back(sent);
+            ping.back().header.type = RudpCommandType::Ping;
+            f.peer.process_datagram(h, ping, 24, at(5));
+            ASSERT_EQ(f.peer.state, S::connected);
+            EXPECT_EQ(f.peer.rtt, 200);  // nothing measured yet
+            const std::vector<uint8_t> p{1};
+            f.peer.send(p, {0, RudpDelivery::reliable});
+            f.peer.flush(false, at(6));
+            sent = f.peer.resend_list.at(0).command.header;
+            sent_at = 6;
+        }
+        f.peer.set_clock(at(sent_at + 12));
+        f.peer.handle_ack(make_ack(sent, sent_at).header);
+        EXPECT_EQ(f.peer.rtt, 12);
+        EXPECT_EQ(f.peer.rtt_var, 5);
+        if (start == Start::server) {
+            ASSERT_EQ(f.peer.state, S::connected);
+            const std::vector<uint8_t> p{1};
+            f.peer.send(p, {0, RudpDelivery::reliable});
+            f.peer.flush(false, at(13));
+            ASSERT_EQ(f.peer.resend_list.size(), 1u);
+            EXPECT_EQ(f.peer.resend_list[0].retransmit.rto, 32u);
+        }
     }
 }
 
@@ -557,6 +711,34 @@ TEST(RudpPeer, RetransmitLimitGivesUp) {
     }
     EXPECT_EQ(f.sink.sent.size(), 3u);
     EXPECT_EQ(f.peer.state, S::disconnected);
+    // The owner learns why, once: what was given up and after how many sends.
+    EXPECT_EQ(f.peer.disconnect_reason, RudpDisconnectReason::retransmit_limit);
+    ASSERT_EQ(f.logs.size(), 1u);
+    EXPECT_EQ(f.logs[0].first, LogLevel::info);
+    EXPECT_EQ(
+        f.logs[0].second.rfind("Giving up on reliable command (type 3, channel 255, sequence 1): 3 sends "
+                               "in ",
+                               0),
+        0u)
+        << f.logs[0].second;
+    EXPECT_NE(f.logs[0].second.find("retransmission limit"), std::string::npos);
+}
+
+// Guards against a closed peer touching a sink that is gone (the socket of a server destroyed
+// while the peer's owner still holds it): nothing a closed peer is asked to do reaches the sink.
+TEST(RudpPeer, ClosedPeerLeavesItsSinkAlone) {
+    auto sink = std::make_unique<CaptureSink>();
+    RudpPeer peer(test_options());
+    peer.accept(*sink, RudpEndpoint::parse("10.0.0.7", 27015), 7, 1, at(0));
+    peer.disconnect(true);
+    sink.reset();
+    peer.flush(false, at(10));
+    peer.flush(true, at(20));
+    peer.service(at(30));
+    const uint8_t bytes[] = {1};
+    EXPECT_FALSE(peer.send_raw(bytes));
+    EXPECT_FALSE(peer.send(bytes, {0, RudpDelivery::reliable}));
+    EXPECT_EQ(peer.state, S::disconnected);
 }
 
 // Guards against an acknowledged command being sent again, and a matched ACK updating the RTT
@@ -570,20 +752,20 @@ TEST(RudpPeer, AckStopsRetransmission) {
     auto sent = f.sink.take_decoded();
     ASSERT_EQ(sent.size(), 1u);
     const auto& cmd = sent[0].commands[0].header;
-    f.peer.set_clock(at(150));
+    f.peer.set_clock(at(130));
     // A type-1 ACK with the same sequence and channel must not match a reliable-unsequenced entry.
     RudpCommandHeader wrong = cmd;
     wrong.flags = 1;
     f.peer.handle_ack(make_ack(wrong, 100).header);
     EXPECT_EQ(f.peer.resend_list.size(), 1u);
-    EXPECT_EQ(f.peer.rtt_sample, 50);
+    EXPECT_EQ(f.peer.rtt_sample, 30);
     f.peer.handle_ack(make_ack(cmd, 100).header);
     EXPECT_TRUE(f.peer.resend_list.empty());
     EXPECT_EQ(f.peer.next_resend_check, 0u);
     const int32_t rtt = f.peer.rtt;
     f.peer.handle_ack(make_ack(cmd, 100).header);  // a second ACK changes only the sample and time
     EXPECT_EQ(f.peer.rtt, rtt);
-    EXPECT_EQ(f.peer.last_ack_time, 150u);
+    EXPECT_EQ(f.peer.last_ack_time, 130u);
     for (uint32_t t = 151; t < 900; t += 7) {
         f.peer.flush(false, at(t));
     }

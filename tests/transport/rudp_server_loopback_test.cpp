@@ -268,6 +268,51 @@ TEST(RudpServerLoopback, PeerIds) {
     EXPECT_EQ(s.server.find_peer(1)->remote.port(), clients[0].socket().local_port());
 }
 
+// Guards the lookup of a datagram's peer: it belongs to the peer of its sender's address, whatever
+// peer id its header names (another peer's, or one no peer has); a stranger naming a live peer's
+// id reaches no one.
+TEST(RudpServerLoopback, DatagramGoesToItsSendersPeerWhateverIdItNames) {
+    ServerHarness s(server_options());
+    RawPeer a = raw_connected(s, 0xA, 10);
+    RawPeer b = raw_connected(s, 0xB, 10);
+    ASSERT_NE(a.id, b.id);
+    s.service(10);
+    a.udp.drain();
+    b.udp.drain();
+    RawPeer stranger{s.raw_client(), 0xA};
+    struct Case {
+        const char* name;
+        RawPeer& sender;
+        uint16_t named_id;
+        std::optional<uint16_t> delivered_to;
+    };
+    const Case cases[] = {
+        {"its own id", a, a.id, a.id},
+        {"the other peer's id", a, b.id, a.id},
+        {"an id no peer has", b, 0x7000, b.id},
+        {"a stranger naming a live peer", stranger, a.id, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.delivered_ids.clear();
+        const uint64_t unknown_before = s.server.drops(RudpServerDrop::unknown_sender);
+        const uint16_t own_id = c.sender.id;
+        c.sender.id = c.named_id;
+        c.sender.send({command(RudpCommandType::Reliable, 0, 1, c.sender.next_seq++, 4)});
+        c.sender.id = own_id;
+        s.read(20);
+        s.service(20);
+        if (c.delivered_to) {
+            EXPECT_EQ(s.delivered_ids, std::vector<uint16_t>{*c.delivered_to});
+            EXPECT_EQ(acked_seqs(c.sender.udp.drain()), std::vector<uint32_t>{c.sender.next_seq - 1});
+        } else {
+            EXPECT_TRUE(s.delivered_ids.empty());
+            EXPECT_EQ(s.server.drops(RudpServerDrop::unknown_sender), unknown_before + 1);
+        }
+    }
+    EXPECT_EQ(s.server.peer_count(), 2u);
+}
+
 // Each raw peer sends its next reliable command on channel 0; returns once the server holds all.
 void send_reliable_from_each(ServerHarness& s, std::vector<RawPeer>& peers, uint32_t at_ms) {
     for (auto& p : peers) {
@@ -569,30 +614,65 @@ TEST(RudpServerLoopback, DatagramToAnUnvisitedPeerIsHandledAtOnce) {
     EXPECT_EQ(acked_seqs(p.udp.drain()), std::vector<uint32_t>{1});
 }
 
-// Guards against a peer that someone still holds after its server is gone sending through the
-// closed socket or calling back into the destroyed server.
+// Guards against a peer that someone still holds after its server is gone reaching the server's
+// freed socket or callbacks: one still in the server's tables, one the server removed after its
+// client closed it, and one removed while still connected. The server lives on the heap so that a
+// touch of its memory is caught.
 TEST(RudpServerLoopback, PeerOutlivingItsServer) {
-    std::shared_ptr<RudpPeer> kept;
-    {
-        ServerHarness s(server_options());
-        RawUdpClient client = s.raw_client();
-        RudpDatagramHeader h;
-        h.challenge = 5;
-        client.send(encode_datagram(h, std::vector{connect_command(1)}));
-        s.read(10);
-        kept = s.server.find_peer(1);
-        ASSERT_NE(kept, nullptr);
+    enum class Kept { connecting_in_tables, closed_by_client, removed_while_connected };
+    for (const Kept kept_as :
+         {Kept::connecting_in_tables, Kept::closed_by_client, Kept::removed_while_connected}) {
+        SCOPED_TRACE(static_cast<int>(kept_as));
+        std::shared_ptr<RudpPeer> kept;
+        {
+            auto s = std::make_unique<ServerHarness>(server_options());
+            if (kept_as == Kept::connecting_in_tables) {
+                RawUdpClient client = s->raw_client();
+                RudpDatagramHeader h;
+                h.challenge = 5;
+                client.send(encode_datagram(h, std::vector{connect_command(1)}));
+                s->read(10);
+                kept = s->server.find_peer(1);
+                ASSERT_NE(kept, nullptr);
+            } else {
+                RawPeer client = raw_connected(*s, 6, 10);
+                ASSERT_EQ(s->connected.size(), 1u);
+                kept = s->connected[0];
+                if (kept_as == Kept::closed_by_client) {
+                    client.send({command(RudpCommandType::Disconnect, 255, 1, 2)});
+                    s->read(20);
+                    ASSERT_EQ(kept->state, RudpConnectionState::disconnected);
+                } else {
+                    s->server.remove_peer(kept);
+                }
+                EXPECT_EQ(s->server.peer_count(), 0u);
+                // The owner's callbacks go with the owner, as the manager's do.
+                kept->on_state_change = nullptr;
+                kept->on_command = nullptr;
+            }
+        }
+        if (kept_as != Kept::closed_by_client) {
+            EXPECT_EQ(kept->socket, nullptr);
+        }
+        if (kept_as == Kept::connecting_in_tables) {
+            RudpCommandHeader verify;
+            verify.type = RudpCommandType::VerifyConnect;
+            verify.channel_id = 255;
+            verify.flags = 1;
+            verify.reliable_seq = 1;
+            kept->handle_ack(make_ack(verify, 0).header);  // would report connected to the old server
+            EXPECT_EQ(kept->state, RudpConnectionState::connected);
+        }
+        const uint8_t bytes[] = {1, 2, 3};
+        kept->send(bytes, {0, RudpDelivery::reliable});
+        kept->flush(false, kept->time_origin + 30);
+        kept->flush(true, kept->time_origin + 40);
+        kept->service(kept->time_origin + 50);
+        EXPECT_FALSE(kept->send_raw(bytes));
+        kept->disconnect(false);
+        EXPECT_EQ(kept->state, RudpConnectionState::disconnected);
+        kept.reset();
     }
-    EXPECT_EQ(kept->socket, nullptr);
-    RudpCommandHeader verify;
-    verify.type = RudpCommandType::VerifyConnect;
-    verify.channel_id = 255;
-    verify.flags = 1;
-    verify.reliable_seq = 1;
-    kept->handle_ack(make_ack(verify, 0).header);  // would report connected to the old server
-    EXPECT_EQ(kept->state, RudpConnectionState::connected);
-    kept->disconnect(false);
-    EXPECT_EQ(kept->state, RudpConnectionState::disconnected);
 }
 
 struct Hostile {

@@ -133,17 +133,20 @@ TEST(UdpSocket, BatchedSendReachesEachDestination) {
     ASSERT_TRUE(sender.bind(0, true));
     const RudpEndpoint to_first = RudpEndpoint::parse("127.0.0.1", first.local_port());
     const RudpEndpoint to_second = RudpEndpoint::parse("127.0.0.1", second.local_port());
+    // The socket's own family, as the server's peers' addresses are: used as they are.
+    const RudpEndpoint to_first_mapped = RudpEndpoint::parse("::ffff:127.0.0.1", first.local_port());
+    const RudpEndpoint* destinations[] = {&to_first, &to_second, &to_first_mapped};
     std::vector<std::vector<uint8_t>> payloads;
     std::vector<OutgoingDatagram> batch;
     for (int i = 0; i < 70; ++i) {
         payloads.push_back(pattern(static_cast<size_t>(10 + i), static_cast<uint8_t>(i)));
     }
     for (int i = 0; i < 70; ++i) {
-        batch.push_back(OutgoingDatagram{payloads[i], i % 2 == 0 ? &to_first : &to_second});
+        batch.push_back(OutgoingDatagram{payloads[i], destinations[i % 3]});
     }
     EXPECT_EQ(sender.send_batch(batch), 70u);
     for (int i = 0; i < 70; ++i) {
-        EXPECT_EQ(receive(i % 2 == 0 ? first : second).bytes, payloads[i]) << i;
+        EXPECT_EQ(receive(i % 3 == 1 ? second : first).bytes, payloads[i]) << i;
     }
     // An unconnected socket cannot send to an empty endpoint: the batch stops there.
     const RudpEndpoint none;
@@ -166,6 +169,23 @@ TEST(UdpSocket, SecondBindOfABoundPortFails) {
         ASSERT_EQ(::getsockopt(first.handle(), SOL_SOCKET, SO_REUSEADDR, &reuse, &length), 0);
         EXPECT_EQ(reuse, 0);
     }
+}
+
+// The server asks for non-blocking mode again with every peer it accepts; the mode must still
+// follow each request that changes it, and a reopened socket must be set afresh.
+TEST(UdpSocket, NonBlockingModeFollowsEveryChange) {
+    UdpSocket socket;
+    ASSERT_TRUE(socket.bind(0, true));
+    auto non_blocking = [&] { return (::fcntl(socket.handle(), F_GETFL) & O_NONBLOCK) != 0; };
+    for (bool wanted : {true, true, false, false, true}) {
+        EXPECT_TRUE(socket.set_non_blocking(wanted));
+        EXPECT_EQ(non_blocking(), wanted);
+    }
+    socket.close();
+    ASSERT_TRUE(socket.bind(0, true));
+    EXPECT_FALSE(non_blocking());
+    EXPECT_TRUE(socket.set_non_blocking(true));
+    EXPECT_TRUE(non_blocking());
 }
 
 // A socket inherited by a child process would keep the port open after the parent is gone.
