@@ -513,23 +513,7 @@ pid_t start_event_server(const EventSettings& s, const std::string& dir, std::ui
     config.close();
     const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
     const long server_cpu = server_core(s);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (cores > 1) {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            CPU_SET(static_cast<int>(server_cpu), &set);
-            ::sched_setaffinity(0, sizeof set, &set);
-        }
-        if (::chdir(dir.c_str()) != 0) {
-            _exit(127);
-        }
-        const int out = ::open("server.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::execl(s.server.c_str(), s.server.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const pid_t pid = load::spawn_server(s.server, dir, cores > 1 ? static_cast<int>(server_cpu) : -1);
     if (cores > 1) {
         cpu_set_t set;
         CPU_ZERO(&set);

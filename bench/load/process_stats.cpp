@@ -1,6 +1,8 @@
 #include "process_stats.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +39,27 @@ ProcStat read_proc(pid_t pid) {
         }
     }
     return out;
+}
+
+pid_t spawn_server(const std::string& binary, const std::string& dir, int cpu) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (cpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            ::sched_setaffinity(0, sizeof set, &set);
+        }
+        if (::chdir(dir.c_str()) != 0) {
+            _exit(127);
+        }
+        const int out = ::open("server.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
 }
 
 std::uint16_t free_udp_port() {

@@ -367,17 +367,7 @@ pid_t start_server(const Settings& s, const std::string& dir) {
         config << "    - port: " << port << "\n      external_address: 127.0.0.1:" << port << "\n";
     }
     config.close();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(dir.c_str()) != 0) {
-            _exit(127);
-        }
-        const int out = ::open("server.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::execl(s.server.c_str(), s.server.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const pid_t pid = load::spawn_server(s.server, dir);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return pid;
 }
